@@ -1,0 +1,68 @@
+/* Layout of the boot image, linked at address 0 and run wherever it is
+ * loaded.  Preprocessed by the build; the packing tool links with it. */
+#include "boot/layout.h"
+
+OUTPUT_FORMAT("elf32-littlearm")
+OUTPUT_ARCH(arm)
+ENTRY(image_header)
+
+SECTIONS
+{
+	. = 0;
+	.header : {
+		KEEP(*(.header))
+		. = 0x1000;
+	}
+
+	/* The start code first, in the order its routines rely on. */
+	.text 0x1000 : {
+		KEEP(*(.start.entry))
+		KEEP(*(.start.caches_on.enable_caches))
+		KEEP(*(.start.caches_on.*))
+		KEEP(*(.start.caches_ops.dispatch_cache_op))
+		KEEP(*(.start.caches_ops.processor_cache_table))
+		KEEP(*(.start.caches_ops.*))
+		KEEP(*(.start.kernel_entry.final_hyp_vectors))
+		KEEP(*(.start.kernel_entry.boot_kernel))
+		KEEP(*(.start.kernel_entry.boot_kernel_from_hyp))
+		KEEP(*(.start.kernel_entry.start_from_efi_stub))
+		start_code_end = .;
+		*(.text .text.*)
+		*(.rodata .rodata.*)
+		/* The payload directly after the read-only data, unaligned. */
+		KEEP(*(.payload))
+		. = ALIGN(0x1000);
+	}
+
+	.data : {
+		data_offset = .;
+		KEEP(*(.data.global_table))
+		*(.data .data.*)
+		. = ALIGN(0x200);
+	}
+	image_end = .;
+
+	.bss (NOLOAD) : {
+		zero_data_start = .;
+		KEEP(*(.bss.boot_zero))
+		zero_data_end = .;
+	}
+	stack_top = zero_data_end + STACK_SIZE;
+	heap_limit = stack_top + HEAP_SIZE;
+
+	pe_text_size = data_offset - 0x1000;
+	pe_data_raw_size = image_end - data_offset;
+	pe_data_virtual_size = (stack_top - data_offset + 0x1ff) & ~0x1ff;
+	pe_size_of_image = data_offset + pe_data_virtual_size;
+
+	/DISCARD/ : {
+		*(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*)
+		*(.init_array*) *(.fini_array*) *(.ctors*) *(.dtors*)
+	}
+}
+
+ASSERT(loader_entry == 0x1000, "loader_entry must open .text at 0x1000")
+ASSERT(zero_data_end - zero_data_start == ZERO_DATA_SIZE,
+       "zero-initialised data must be the start code's alone")
+ASSERT((final_hyp_vectors & 31) == 0, "final_hyp_vectors must be 32-byte aligned")
+ASSERT((hyp_stub_exception_table & 31) == 0, "hyp stub vectors must be 32-byte aligned")
