@@ -72,12 +72,15 @@ class ElfFile:
         return self.symbols[name][0]
 
     def symbol_name_at(self, addr):
-        """Nearest symbol at or below addr, for messages."""
+        """The symbol whose extent holds addr, else the nearest one below it,
+        for messages."""
         best = None
-        for name, (value, _size) in self.symbols.items():
-            if value <= addr and (best is None or value > best[1]):
-                best = (name, value)
-        return f"{best[0]}+{addr - best[1]:#x}" if best else f"{addr:#x}"
+        for name, (value, size) in self.symbols.items():
+            if value <= addr:
+                key = (value <= addr < value + size, value)
+                if best is None or key > best[0]:
+                    best = (key, name, value)
+        return f"{best[1]}+{addr - best[2]:#x}" if best else f"{addr:#x}"
 
     def relocations(self):
         """(address, type) of every relocation kept in the linked file, for

@@ -83,12 +83,13 @@ class PackTool(unittest.TestCase):
     def test_absolute_address_outside_global_table_fails_the_link(self):
         src = os.path.join(self.tmp, "bad.S")
         with open(src, "w") as f:
-            f.write('\t.section .data.bad, "aw"\n\t.global bad_pointer\nbad_pointer:\n'
-                    '\t.word loader_entry\n')
+            f.write('\t.section .data.bad, "aw"\n\t.global bad_pointer\n'
+                    '\t.type bad_pointer, %object\nbad_pointer:\n'
+                    '\t.word loader_entry\n\t.size bad_pointer, 4\n')
         bad_o = os.path.join(self.tmp, "bad.o")
         boot_o = os.path.join(self.tmp, "boot.o")
         subprocess.run(["arm-none-eabi-as", "-o", bad_o, src], check=True)
-        # --undefined keeps the section alive through --gc-sections.
+        # --keep-symbol keeps the section alive through --gc-sections.
         subprocess.run(["arm-none-eabi-ld", "-r", "-o", boot_o, os.environ["BOOT_OBJECT"], bad_o],
                        check=True)
         res = subprocess.run(

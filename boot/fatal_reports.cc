@@ -1,0 +1,13 @@
+#include "boot/halt.h"
+
+extern "C" [[noreturn]] void report_division_by_zero() {
+  halt_with_message("Attempting division by 0!");
+}
+
+extern "C" [[noreturn]] void report_buffer_overflow(const char*) {
+  halt_with_message("detected buffer overflow");
+}
+
+extern "C" [[noreturn]] void report_stack_corruption() {
+  halt_with_message("stack-protector: Kernel stack is corrupted\n");
+}
