@@ -52,6 +52,8 @@
 #define ICC_SRE_SRE_BIT (1 << 0)
 #define ICC_SRE_ENABLE_BIT (1 << 3)
 #define ICH_HCR_CP15 4, c12, c11, 0
+/* PL1 vector base (the stub test harness reports faults through it). */
+#define VBAR_CP15 0, c12, c0, 0
 
 /* Cache, MMU and protection-unit control (cache_*.S, mmu.S). */
 #define CTR_CP15 0, c0, c0, 1

@@ -61,7 +61,7 @@ func loader_entry, .
 	.arch	armv7-a
 	.arch_extension virt
 	orr	r2, r2, #PSR_A_BIT
-	msr	spsr_hyp, r2
+	msr	spsr_cxsf, r2			@ SPSR_hyp: we are in HYP mode
 	adr	r3, 2f
 	msr	elr_hyp, r3
 	eret

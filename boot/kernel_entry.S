@@ -84,7 +84,7 @@ func start_from_efi_stub, .start.kernel_entry
 	bic	r0, r0, #PSR_MODE_MASK
 	orr	r0, r0, #(PSR_MODE_SVC | PSR_I_BIT | PSR_F_BIT)
 	orr	r0, r0, #PSR_A_BIT
-	msr	spsr_hyp, r0
+	msr	spsr_cxsf, r0			@ SPSR_hyp: we are in HYP mode
 	adr	r1, 1f
 	msr	elr_hyp, r1
 	eret

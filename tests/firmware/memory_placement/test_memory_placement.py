@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Kernel placement and page services on real firmware.
+
+Links placement_app.cc in place of the stub's entry into the image's boot
+object, packs the sample kernel with it, boots the result from a FAT disk
+under QEMU and reads the app's report from the serial console."""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "tests", "firmware"))
+import firmware  # noqa: E402
+
+CHECKS = ["layout", "region reserved", "tail freed", "pages below a limit",
+          "pages given back", "region given back"]
+
+
+def efi_compile_flags(arm_build):
+    """The EFI stub's own compile flags, as the ARM build recorded them."""
+    path = os.path.join(arm_build, "efi", "CMakeFiles", "efi.dir", "flags.make")
+    values = {}
+    with open(path) as f:
+        for line in f:
+            key, sep, value = line.partition(" = ")
+            if sep:
+                values[key.strip()] = value.strip()
+    return values["CXX_FLAGS"].split() + values.get("CXX_INCLUDES", "").split()
+
+
+def build_image(arm_build, kernel, tmp):
+    run = lambda *cmd: subprocess.run(cmd, check=True)
+    app = os.path.join(tmp, "app.o")
+    run("arm-none-eabi-g++", *efi_compile_flags(arm_build), "-I" + REPO, "-c",
+        os.path.join(HERE, "placement_app.cc"), "-o", app)
+    # The app's entry takes the place of the stub's: weaken the stub's.
+    weak = os.path.join(tmp, "weak.o")
+    run("arm-none-eabi-objcopy", "--weaken-symbol=uefi_boot_entry",
+        os.path.join(arm_build, "image", "quelm-boot.o"), weak)
+    boot = os.path.join(tmp, "boot.o")
+    run("arm-none-eabi-ld", "-r", "-o", boot, weak, app)
+    image = os.path.join(tmp, "placement.efi")
+    run(sys.executable, os.path.join(REPO, "image", "pack_image.py"), "--boot-object", boot,
+        "--linker-script", os.path.join(arm_build, "image", "image.ld"), kernel, "-o", image)
+    return image
+
+
+def check_report(serial):
+    """Problems found in the serial output; empty when the run passed."""
+    problems = []
+    m = re.search(r"DEBUG: image addr == 0x([0-9a-f]+), reserve_addr == 0x([0-9a-f]+)", serial)
+    if m is None:
+        problems.append("no placement debug line")
+    else:
+        kernel, reserve = int(m.group(1), 16), int(m.group(2), 16)
+        if kernel % 0x200000 != 0x8000 or reserve != kernel - 0x5000:
+            problems.append(f"kernel 0x{kernel:x} and region 0x{reserve:x} do not match")
+    for name in CHECKS:
+        if f"placement check {name}: ok" not in serial:
+            problems.append(f"check '{name}' not passed")
+    if "FAILED" in serial:
+        problems.append("a check failed")
+    if "placement done" not in serial:
+        problems.append("the app did not finish")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--arm-build", required=True)
+    parser.add_argument("--kernel", required=True)
+    parser.add_argument("--firmware", choices=["edk2", "uboot"], required=True)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="placement.") as tmp:
+        image = build_image(args.arm_build, args.kernel, tmp)
+        boot = firmware.FirmwareBoot()
+        try:
+            start = boot.edk2 if args.firmware == "edk2" else boot.uboot
+            rc, serial = start({"/EFI/BOOT/BOOTARM.EFI": image}, timeout=90)
+        finally:
+            boot.close()
+    problems = check_report(serial)
+    if rc is None:
+        problems.append("timed out")
+    for p in problems:
+        print("FAIL:", p)
+    if problems:
+        print(serial[-4000:])
+        return 1
+    print("\n".join(line for line in serial.splitlines() if "placement" in line))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
