@@ -1,6 +1,8 @@
 // GUIDs of the protocols, variables and configuration tables the EFI stub
 // uses.  They live in namespace guid so that a protocol's GUID and its
-// interface type can share the protocol's name.
+// interface type can share the protocol's name.  Plain constexpr (internal
+// linkage), not inline: an inline variable is a weak symbol, which -fpie
+// code would reach through a GOT.
 #pragma once
 
 #include "efi/uefi/guid.h"
@@ -9,81 +11,81 @@ namespace efi::guid {
 
 // Protocols.
 // EFI_LOADED_IMAGE_PROTOCOL: 5B1B31A1-9562-11D2-8E3F-00A0C969723B
-inline constexpr EFI_GUID LOADED_IMAGE_PROTOCOL = {
+constexpr EFI_GUID LOADED_IMAGE_PROTOCOL = {
     0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 // device path of a handle: 09576E91-6D3F-11D2-8E39-00A0C969723B
-inline constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL = {
+constexpr EFI_GUID EFI_DEVICE_PATH_PROTOCOL = {
     0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 // graphics output: 9042A9DE-23DC-4A38-96FB-7ADED080516A
-inline constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL = {
+constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL = {
     0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
 // marker of the handle that carries the console: D3B36F2C-D551-11D4-9A46-0090273FC14D
-inline constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID = {
+constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID = {
     0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 // volume of a device: 964E5B22-6459-11D2-8E39-00A0C969723B
-inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL = {
+constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL = {
     0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 // EFI_FILE_INFO for GetInfo: 09576E92-6D3F-11D2-8E39-00A0C969723B
-inline constexpr EFI_GUID EFI_FILE_INFO_ID = {
+constexpr EFI_GUID EFI_FILE_INFO_ID = {
     0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 // random numbers: 3152BCA5-EADE-433D-862E-C01CDC291F44
-inline constexpr EFI_GUID EFI_RNG_PROTOCOL = {
+constexpr EFI_GUID EFI_RNG_PROTOCOL = {
     0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
 // raw entropy algorithm of GetRNG: E43176D7-B6E8-4827-B784-7FFDC4B68561
-inline constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
+constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
     0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
 // TPM 2 event log: 607F766C-7455-42BE-930B-E4D76DB2720F
-inline constexpr EFI_GUID EFI_TCG2_PROTOCOL = {
+constexpr EFI_GUID EFI_TCG2_PROTOCOL = {
     0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
 // file offered by a boot loader: 4006C0C1-FCB3-403E-996D-4A6C8724E06D
-inline constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL = {
+constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL = {
     0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
 // one PCI function: 4CF5B200-68B8-4CA5-9EEC-B23E3F50029A
-inline constexpr EFI_GUID EFI_PCI_IO_PROTOCOL = {
+constexpr EFI_GUID EFI_PCI_IO_PROTOCOL = {
     0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 
 // Variable vendors.
 // SecureBoot, SetupMode: 8BE4DF61-93CA-11D2-AA0D-00E098032B8C
-inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
+constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
     0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
 // MokSBStateRT: 605DAB50-E046-4300-ABB6-3DD810DD8B23
-inline constexpr EFI_GUID MOK_SB_STATE_VENDOR = {
+constexpr EFI_GUID MOK_SB_STATE_VENDOR = {
     0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
 
 // Media.
 // vendor media node of the initrd: 5568E427-68FC-4F3D-AC74-CA555231CC68
-inline constexpr EFI_GUID QUELM_EFI_INITRD_MEDIA_GUID = {
+constexpr EFI_GUID QUELM_EFI_INITRD_MEDIA_GUID = {
     0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
 
 // Configuration tables read.
 // firmware's device tree: B1B621D5-F19C-41A5-830B-D9152C69AAE0
-inline constexpr EFI_GUID DEVICE_TREE_TABLE_GUID = {
+constexpr EFI_GUID DEVICE_TREE_TABLE_GUID = {
     0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
 // memory-protection attribute: 880AACA3-4ADC-4A04-9079-B747340825E5
-inline constexpr EFI_GUID EFI_PROPERTIES_TABLE = {
+constexpr EFI_GUID EFI_PROPERTIES_TABLE = {
     0x880aaca3, 0x4adc, 0x4a04, {0x90, 0x79, 0xb7, 0x47, 0x34, 0x08, 0x25, 0xe5}};
 // supported runtime services: EB66918A-7EEF-402A-842E-931D21C38AE9
-inline constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE = {
+constexpr EFI_GUID EFI_RT_PROPERTIES_TABLE = {
     0xeb66918a, 0x7eef, 0x402a, {0x84, 0x2e, 0x93, 0x1d, 0x21, 0xc3, 0x8a, 0xe9}};
 // events logged after GetEventLog: 1E2ED096-30E2-4254-BD89-863BBEF82325
-inline constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE = {
+constexpr EFI_GUID EFI_TCG2_FINAL_EVENTS_TABLE = {
     0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
 
 // Configuration tables installed for the kernel.
 // RandomSeedRecord (also read: an earlier seed): 1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B
-inline constexpr EFI_GUID RANDOM_SEED_TABLE_GUID = {
+constexpr EFI_GUID RANDOM_SEED_TABLE_GUID = {
     0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
 // TpmEventLogRecord: B7799CB0-ECA2-4943-9667-1FAE07B747FA
-inline constexpr EFI_GUID TPM_EVENT_LOG_TABLE_GUID = {
+constexpr EFI_GUID TPM_EVENT_LOG_TABLE_GUID = {
     0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
 // FramebufferInfo: E03FC20A-85DC-406E-B90E-4AB502371D95
-inline constexpr EFI_GUID FRAMEBUFFER_INFO_TABLE_GUID = {
+constexpr EFI_GUID FRAMEBUFFER_INFO_TABLE_GUID = {
     0xe03fc20a, 0x85dc, 0x406e, {0xb9, 0x0e, 0x4a, 0xb5, 0x02, 0x37, 0x1d, 0x95}};
 // CpuEntryState: EF79E4AA-3C3D-4989-B902-07A943E550D2
-inline constexpr EFI_GUID CPU_STATE_TABLE_GUID = {
+constexpr EFI_GUID CPU_STATE_TABLE_GUID = {
     0xef79e4aa, 0x3c3d, 0x4989, {0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2}};
 // MemReserveRecord: 888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2
-inline constexpr EFI_GUID MEMRESERVE_TABLE_GUID = {
+constexpr EFI_GUID MEMRESERVE_TABLE_GUID = {
     0x888eb0c6, 0x8ede, 0x4ff5, {0xa8, 0xf0, 0x9a, 0xee, 0x5c, 0xb9, 0x77, 0xc2}};
 
 }  // namespace efi::guid
