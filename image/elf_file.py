@@ -82,9 +82,9 @@ class ElfFile:
                     best = (key, name, value)
         return f"{best[1]}+{addr - best[2]:#x}" if best else f"{addr:#x}"
 
-    def relocations(self):
-        """(address, type) of every relocation kept in the linked file, for
-        the allocated sections."""
+    def relocations(self, with_section=False):
+        """(address, type) of every relocation of the allocated sections, or
+        (section name, offset, type) with with_section."""
         out = []
         for sec in self.sections:
             if sec.type not in (SHT_REL, SHT_RELA):
@@ -95,5 +95,8 @@ class ElfFile:
             step = 8 if sec.type == SHT_REL else 12
             for off in range(sec.offset, sec.offset + sec.size, step):
                 r_offset, r_info = struct.unpack_from("<II", self.data, off)
-                out.append((r_offset, r_info & 0xFF))
+                if with_section:
+                    out.append((target.name, r_offset, r_info & 0xFF))
+                else:
+                    out.append((r_offset, r_info & 0xFF))
         return out
