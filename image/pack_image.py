@@ -126,7 +126,8 @@ payload_end:
         libgcc = run([tools["gcc"], "-print-libgcc-file-name"], "locating libgcc").decode().strip()
 
         elf = os.path.join(tmp, "image.elf")
-        run([tools["ld"], "-static", "-nostdlib", "--no-undefined", "--gc-sections",
+        # --fix-v4bx: ARMv4 has no BX; the code is ARM state throughout.
+        run([tools["ld"], "-static", "-nostdlib", "--no-undefined", "--gc-sections", "--fix-v4bx",
              "--emit-relocs", "--build-id=none", "-T", args.linker_script,
              f"--defsym=kernel_bss_size={args.bss_size}",
              *[f"--require-defined={sym}" for sym in args.keep_symbol],

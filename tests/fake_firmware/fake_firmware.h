@@ -131,7 +131,14 @@ using namespace efi;
   X(PciIo_Unmodelled)                     \
   X(Gop_QueryMode)                        \
   X(Gop_SetMode)                          \
-  X(Gop_Blt)
+  X(Gop_Blt)                              \
+  X(SimpleFs_OpenVolume)                  \
+  X(File_Open)                            \
+  X(File_Close)                           \
+  X(File_Read)                            \
+  X(File_GetInfo)                         \
+  X(File_Unmodelled)                      \
+  X(LoadFile2_LoadFile)
 // clang-format on
 
 // clang-format off

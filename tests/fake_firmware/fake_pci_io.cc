@@ -21,14 +21,19 @@ void unmodelled(F& slot) {
   slot = &PciIoUnmodelled<F>::call;
 }
 
-// Checks a configuration-space access; answers its length in bytes.
-EFI_STATUS config_range(EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset, UINTN count,
-                        const void* buffer, size_t* bytes) {
+// Copies between buffer and configuration space, after checking the
+// access as firmware does.
+EFI_STATUS copy_config(FakePciIo& pci, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset,
+                       UINTN count, void* buffer, bool write) {
   if (buffer == nullptr || width > EfiPciIoWidthUint32) return EFI_INVALID_PARAMETER;
   const size_t element = size_t(1) << width;
   if (offset % element != 0) return EFI_INVALID_PARAMETER;
   if (count > 256 || offset + count * element > 256) return EFI_UNSUPPORTED;
-  *bytes = count * element;
+  if (write) {
+    std::memcpy(&pci.config[offset], buffer, count * element);
+  } else {
+    std::memcpy(buffer, &pci.config[offset], count * element);
+  }
   return EFI_SUCCESS;
 }
 
@@ -39,10 +44,7 @@ EFI_STATUS pci_read(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, 
   }
   FakePciIo& pci = protocol_owner<FakePciIo>(self);
   if (++pci.reads == pci.failing_read) return EFI_DEVICE_ERROR;
-  size_t bytes = 0;
-  if (EFI_STATUS status = config_range(width, offset, count, buffer, &bytes)) return status;
-  std::memcpy(buffer, &pci.config[offset], bytes);
-  return EFI_SUCCESS;
+  return copy_config(pci, width, offset, count, buffer, false);
 }
 
 EFI_STATUS pci_write(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset,
@@ -52,10 +54,7 @@ EFI_STATUS pci_write(EFI_PCI_IO_PROTOCOL* self, EFI_PCI_IO_PROTOCOL_WIDTH width,
   }
   FakePciIo& pci = protocol_owner<FakePciIo>(self);
   if (pci.write_status != EFI_SUCCESS) return pci.write_status;
-  size_t bytes = 0;
-  if (EFI_STATUS status = config_range(width, offset, count, buffer, &bytes)) return status;
-  std::memcpy(&pci.config[offset], buffer, bytes);
-  return EFI_SUCCESS;
+  return copy_config(pci, width, offset, count, buffer, true);
 }
 
 EFI_STATUS get_location(EFI_PCI_IO_PROTOCOL* self, UINTN* segment, UINTN* bus, UINTN* device,

@@ -7,7 +7,10 @@ dosfstools and mtools so no root rights are needed."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
 EDK2_CODE = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 EDK2_VARS = "/usr/share/AAVMF/AAVMF32_VARS.fd"
@@ -91,3 +94,34 @@ class FirmwareBoot:
     def uboot(self, files, extra=(), timeout=45):
         args = [*self._base(), "-bios", UBOOT, *self._disk_args(files), *extra]
         return run_qemu(args, timeout)
+
+
+def efi_compile_flags(arm_build):
+    """The EFI stub's own compile flags, as the ARM build recorded them."""
+    path = os.path.join(arm_build, "efi", "CMakeFiles", "efi.dir", "flags.make")
+    values = {}
+    with open(path) as f:
+        for line in f:
+            key, sep, value = line.partition(" = ")
+            if sep:
+                values[key.strip()] = value.strip()
+    return values["CXX_FLAGS"].split() + values.get("CXX_INCLUDES", "").split()
+
+
+def build_test_app_image(arm_build, kernel, app_source, tmp):
+    """A boot image whose PE entry is a test application: app_source defines
+    uefi_boot_entry, which takes the place of the stub's (weakened), and may
+    call any of the stub's modules.  Returns the image's path."""
+    run = lambda *cmd: subprocess.run(cmd, check=True)
+    app = os.path.join(tmp, "app.o")
+    run("arm-none-eabi-g++", *efi_compile_flags(arm_build), "-I" + REPO, "-c", app_source,
+        "-o", app)
+    weak = os.path.join(tmp, "weak.o")
+    run("arm-none-eabi-objcopy", "--weaken-symbol=uefi_boot_entry",
+        os.path.join(arm_build, "image", "quelm-boot.o"), weak)
+    boot = os.path.join(tmp, "boot.o")
+    run("arm-none-eabi-ld", "-r", "-o", boot, weak, app)
+    image = os.path.join(tmp, "app.efi")
+    run(sys.executable, os.path.join(REPO, "image", "pack_image.py"), "--boot-object", boot,
+        "--linker-script", os.path.join(arm_build, "image", "image.ld"), kernel, "-o", image)
+    return image

@@ -21,35 +21,6 @@ CHECKS = ["layout", "region reserved", "tail freed", "pages below a limit",
           "pages given back", "region given back"]
 
 
-def efi_compile_flags(arm_build):
-    """The EFI stub's own compile flags, as the ARM build recorded them."""
-    path = os.path.join(arm_build, "efi", "CMakeFiles", "efi.dir", "flags.make")
-    values = {}
-    with open(path) as f:
-        for line in f:
-            key, sep, value = line.partition(" = ")
-            if sep:
-                values[key.strip()] = value.strip()
-    return values["CXX_FLAGS"].split() + values.get("CXX_INCLUDES", "").split()
-
-
-def build_image(arm_build, kernel, tmp):
-    run = lambda *cmd: subprocess.run(cmd, check=True)
-    app = os.path.join(tmp, "app.o")
-    run("arm-none-eabi-g++", *efi_compile_flags(arm_build), "-I" + REPO, "-c",
-        os.path.join(HERE, "placement_app.cc"), "-o", app)
-    # The app's entry takes the place of the stub's: weaken the stub's.
-    weak = os.path.join(tmp, "weak.o")
-    run("arm-none-eabi-objcopy", "--weaken-symbol=uefi_boot_entry",
-        os.path.join(arm_build, "image", "quelm-boot.o"), weak)
-    boot = os.path.join(tmp, "boot.o")
-    run("arm-none-eabi-ld", "-r", "-o", boot, weak, app)
-    image = os.path.join(tmp, "placement.efi")
-    run(sys.executable, os.path.join(REPO, "image", "pack_image.py"), "--boot-object", boot,
-        "--linker-script", os.path.join(arm_build, "image", "image.ld"), kernel, "-o", image)
-    return image
-
-
 def check_report(serial):
     """Problems found in the serial output; empty when the run passed."""
     problems = []
@@ -77,7 +48,8 @@ def main():
     parser.add_argument("--firmware", choices=["edk2", "uboot"], required=True)
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="placement.") as tmp:
-        image = build_image(args.arm_build, args.kernel, tmp)
+        image = firmware.build_test_app_image(args.arm_build, args.kernel,
+                                                 os.path.join(HERE, "placement_app.cc"), tmp)
         boot = firmware.FirmwareBoot()
         try:
             start = boot.edk2 if args.firmware == "edk2" else boot.uboot

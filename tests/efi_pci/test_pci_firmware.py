@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""PCI bus-master shutdown on real firmware.
+
+Links pci_app.cc in place of the stub's entry into the image's boot object,
+packs the sample kernel with it and boots it under the EDK2 firmware on a
+QEMU virt machine with a PCI Express root port (a PCI-to-PCI bridge on bus
+0), a random-number device behind it (bus 1) and one on bus 0, then checks
+the app's report from the serial console."""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "tests", "firmware"))
+import firmware  # noqa: E402
+
+DEVICES = ["-device", "pcie-root-port,id=rp1,chassis=1,bus=pcie.0",
+           "-device", "virtio-rng-pci,bus=rp1",
+           "-device", "virtio-rng-pci,bus=pcie.0"]
+LINE = re.compile(r"pci function bus (\d+) class ([0-9a-f]{4}) bme (\d)->(\d) drivers (\d+)->(\d+)")
+
+
+def check_report(serial):
+    """Problems found in the serial output; empty when the run passed."""
+    problems = []
+    rows = [(int(b), int(c, 16), int(b0), int(b1), int(d0), int(d1))
+            for b, c, b0, b1, d0, d1 in LINE.findall(serial)]
+    for bus, cls, bme0, bme1, drv0, drv1 in rows:
+        where = f"bus {bus} class {cls:04x}"
+        if cls == 0x0604 and bme1:
+            problems.append(f"{where}: bridge still masters the bus")
+        if bus == 0 and drv1 != drv0:
+            problems.append(f"{where}: drivers on bus 0 changed {drv0}->{drv1}")
+        if bus != 0 and cls != 0x0300 and drv1 != 0:
+            problems.append(f"{where}: drivers left off bus 0")
+    # The machine must have given every rule something to act on.
+    if not any(cls == 0x0604 and bus == 0 and bme0 for bus, cls, bme0, *_ in rows):
+        problems.append("no bus-0 bridge that mastered the bus beforehand")
+    if not any(bus != 0 and drv0 > 0 for bus, _, _, _, drv0, _ in rows):
+        problems.append("no driver-managed function off bus 0 beforehand")
+    if not any(bus == 0 and cls != 0x0604 and drv0 > 0 for bus, cls, _, _, drv0, _ in rows):
+        problems.append("no driver-managed function on bus 0 beforehand")
+    for bad in ("unreadable", "ERROR:", "pci no functions"):
+        if bad in serial:
+            problems.append(f"'{bad}' in the report")
+    if "pci done" not in serial:
+        problems.append("the app did not finish")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--arm-build", required=True)
+    parser.add_argument("--kernel", required=True)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="pci.") as tmp:
+        image = firmware.build_test_app_image(args.arm_build, args.kernel,
+                                                 os.path.join(HERE, "pci_app.cc"), tmp)
+        boot = firmware.FirmwareBoot()
+        try:
+            rc, serial = boot.edk2({"/EFI/BOOT/BOOTARM.EFI": image}, extra=DEVICES, timeout=90)
+        finally:
+            boot.close()
+    problems = check_report(serial)
+    if rc is None:
+        problems.append("timed out")
+    for p in problems:
+        print("FAIL:", p)
+    if problems:
+        print(serial[-4000:])
+        return 1
+    print("\n".join(line for line in serial.splitlines() if "pci " in line))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
