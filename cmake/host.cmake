@@ -46,6 +46,80 @@ function(quelm_host_test name)
   set_tests_properties(${name} PROPERTIES LABELS host)
 endfunction()
 
+# The EFI stub's console and printing, which most of its modules' tests link.
+set(EFI_SUPPORT_SOURCES
+  ${CMAKE_SOURCE_DIR}/efi/console.cc ${CMAKE_SOURCE_DIR}/efi/format.cc
+  ${CMAKE_SOURCE_DIR}/efi/options_state.cc ${CMAKE_SOURCE_DIR}/efi/system_table.cc)
+# libfdt as the image uses it.  Source properties are per directory: a test
+# folder that compiles these calls quelm_fdt_sources_here() first.
+set(FDT_SOURCES ${FDT_DIR}/fdt.c ${FDT_DIR}/fdt_ro.c ${FDT_DIR}/fdt_rw.c ${FDT_DIR}/fdt_sw.c
+                ${FDT_DIR}/fdt_wip.c ${FDT_DIR}/fdt_empty_tree.c)
+function(quelm_fdt_sources_here)
+  set_source_files_properties(${FDT_SOURCES} PROPERTIES
+    COMPILE_OPTIONS "-Wno-sign-compare;-Wno-unused-parameter")
+endfunction()
+
+# quelm_device_trees(TARGET OUT_DIR_VAR DTS...): compile .dts sources with
+# dtc at build time into <binary dir>/trees; OUT_DIR_VAR names that folder.
+function(quelm_device_trees target out_dir_var)
+  find_program(DTC dtc REQUIRED)
+  set(tree_dir ${CMAKE_CURRENT_BINARY_DIR}/trees)
+  set(trees)
+  foreach(src ${ARGN})
+    get_filename_component(name ${src} NAME_WE)
+    add_custom_command(OUTPUT ${tree_dir}/${name}.dtb
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${tree_dir}
+      COMMAND ${DTC} -q -I dts -O dtb -o ${tree_dir}/${name}.dtb ${src}
+      DEPENDS ${src} VERBATIM)
+    list(APPEND trees ${tree_dir}/${name}.dtb)
+  endforeach()
+  add_custom_target(${target} ALL DEPENDS ${trees})
+  set(${out_dir_var} ${tree_dir} PARENT_SCOPE)
+endfunction()
+
+# quelm_fuzz_test(NAME SOURCES ... [C_SOURCES ...] [INCLUDES ...]
+#                 [SEEDS dir...] [ARGS ...] [DEPENDS target...])
+# A libFuzzer target built -m32 with AddressSanitizer and UBSan by clang
+# (the host build's compiler may be GCC), and a bounded run of it as a
+# ctest test labelled fuzz.  A longer run:
+#   <build>/tests/<dir>/NAME -max_total_time=3600 -timeout=5 <build>/tests/<dir>/NAME.corpus
+function(quelm_fuzz_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;C_SOURCES;INCLUDES;SEEDS;ARGS;DEPENDS" ${ARGN})
+  find_program(CLANG clang)
+  find_program(CLANGXX clang++)
+  if(NOT CLANG OR NOT CLANGXX)
+    message(WARNING "clang not found: fuzz target ${name} is not built")
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(flags -m32 -g -O1 -fno-omit-frame-pointer
+      -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+      -DQUELM_HOST_TEST=1 -I${CMAKE_SOURCE_DIR})
+  foreach(inc ${ARG_INCLUDES})
+    list(APPEND flags -I${inc})
+  endforeach()
+  set(objects)
+  foreach(src ${ARG_C_SOURCES})
+    get_filename_component(base ${src} NAME_WE)
+    add_custom_command(OUTPUT ${dir}/${name}.${base}.o
+      COMMAND ${CLANG} ${flags} -c ${src} -o ${dir}/${name}.${base}.o
+      DEPENDS ${src} VERBATIM)
+    list(APPEND objects ${dir}/${name}.${base}.o)
+  endforeach()
+  add_custom_command(OUTPUT ${dir}/${name}
+    COMMAND ${CLANGXX} ${flags} -fsanitize=fuzzer -std=c++20 ${ARG_SOURCES} ${objects}
+            -o ${dir}/${name}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/${name}.corpus
+    DEPENDS ${ARG_SOURCES} ${objects}
+    IMPLICIT_DEPENDS CXX ${ARG_SOURCES}
+    COMMENT "Building fuzz target ${name}" VERBATIM)
+  add_custom_target(${name}_build ALL DEPENDS ${dir}/${name} ${ARG_DEPENDS})
+  add_test(NAME ${name}
+    COMMAND ${dir}/${name} -max_total_time=20 -timeout=5 -artifact_prefix=${dir}/
+            ${ARG_ARGS} ${dir}/${name}.corpus ${ARG_SEEDS})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
+
 # Every test layer has its folder under tests/; the sample kernel there is
 # an ARM program and belongs to the cross build.
 file(GLOB test_dirs RELATIVE ${CMAKE_SOURCE_DIR}/tests CONFIGURE_DEPENDS

@@ -14,10 +14,10 @@ EFI_STATUS rng_get_rng(EFI_RNG_PROTOCOL* self, const EFI_GUID* algorithm, UINTN 
     return *status;
   }
   FakeRng& rng = protocol_owner<FakeRng>(self);
-  const bool supported = algorithm == nullptr
-                             ? rng.default_supported
-                             : rng.raw_supported &&
-                                   guid_equal(*algorithm, guid::EFI_RNG_ALGORITHM_RAW);
+  const bool supported =
+      algorithm == nullptr
+          ? rng.default_supported
+          : rng.raw_supported && guid_equal(*algorithm, guid::EFI_RNG_ALGORITHM_RAW);
   if (!supported) return EFI_UNSUPPORTED;
   if (value == nullptr || length == 0 || rng.bytes.empty()) return EFI_INVALID_PARAMETER;
   for (UINTN i = 0; i < length; ++i) value[i] = rng.bytes[i % rng.bytes.size()];
@@ -27,8 +27,8 @@ EFI_STATUS rng_get_rng(EFI_RNG_PROTOCOL* self, const EFI_GUID* algorithm, UINTN 
 EFI_STATUS tcg2_get_event_log(EFI_TCG2_PROTOCOL* self, EFI_TCG2_EVENT_LOG_FORMAT format,
                               EFI_PHYSICAL_ADDRESS* location, EFI_PHYSICAL_ADDRESS* last_entry,
                               BOOLEAN* truncated) {
-  if (auto status = firmware().enter(Service::Tcg2_GetEventLog, self, format, location,
-                                     last_entry, truncated)) {
+  if (auto status = firmware().enter(Service::Tcg2_GetEventLog, self, format, location, last_entry,
+                                     truncated)) {
     return *status;
   }
   FakeTcg2& tcg = protocol_owner<FakeTcg2>(self);
