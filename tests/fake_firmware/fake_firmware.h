@@ -404,6 +404,24 @@ class FakeFirmware {
 // The instance the service functions act on: the one alive now.
 FakeFirmware& firmware();
 
+// A slot the fake does not model: calling it fails the test.
+template <Service S, typename F>
+struct Unmodelled;
+template <Service S, typename R, typename... A>
+struct Unmodelled<S, R (*)(A...)> {
+  static R call(A...) {
+    firmware().unexpected(S);
+    if constexpr (!std::is_void_v<R>) return R(EFI_UNSUPPORTED);
+  }
+};
+template <Service S, typename R, typename... A>
+struct Unmodelled<S, R (*)(A..., ...)> {
+  static R call(A..., ...) {
+    firmware().unexpected(S);
+    return R(EFI_UNSUPPORTED);
+  }
+};
+
 // The fake object whose first member is the protocol structure at self.
 template <typename Owner, typename Protocol>
 Owner& protocol_owner(Protocol* self) {

@@ -74,7 +74,7 @@ FakeGraphicsOutput::FakeGraphicsOutput(std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFO
 
 EFI_HANDLE FakeGraphicsOutput::install(bool console_out) {
   static_assert(offsetof(FakeGraphicsOutput, protocol) == 0);
-  EFI_HANDLE handle = firmware().add_handle();
+  handle = firmware().add_handle();
   firmware().install(handle, guid::EFI_GRAPHICS_OUTPUT_PROTOCOL, &protocol);
   if (console_out) firmware().install(handle, guid::EFI_CONSOLE_OUT_DEVICE_GUID, nullptr);
   return handle;

@@ -37,6 +37,7 @@ struct FakeGraphicsOutput {
   size_t live_info_blocks() const;
 
   EFI_GRAPHICS_OUTPUT_PROTOCOL protocol;
+  EFI_HANDLE handle = nullptr;  // set by install()
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION current_info;
   std::vector<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION> modes;
