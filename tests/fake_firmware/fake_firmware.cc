@@ -21,24 +21,6 @@ constexpr uint8_t freed_fill = 0xdd;
 
 bool guid_matches(const EFI_GUID& a, const EFI_GUID& b) { return guid_equal(a, b); }
 
-// A slot the fake does not model: calling it fails the test.
-template <Service S, typename F>
-struct Unmodelled;
-template <Service S, typename R, typename... A>
-struct Unmodelled<S, R (*)(A...)> {
-  static R call(A...) {
-    firmware().unexpected(S);
-    if constexpr (!std::is_void_v<R>) return R(EFI_UNSUPPORTED);
-  }
-};
-template <Service S, typename R, typename... A>
-struct Unmodelled<S, R (*)(A..., ...)> {
-  static R call(A..., ...) {
-    firmware().unexpected(S);
-    return R(EFI_UNSUPPORTED);
-  }
-};
-
 }  // namespace
 
 FakeFirmware& firmware() {
