@@ -7,18 +7,8 @@ namespace {
 
 // A member that the fake does not model.
 template <typename F>
-struct PciIoUnmodelled;
-template <typename... A>
-struct PciIoUnmodelled<EFI_STATUS (*)(A...)> {
-  static EFI_STATUS call(A...) {
-    firmware().unexpected(Service::PciIo_Unmodelled);
-    return EFI_UNSUPPORTED;
-  }
-};
-
-template <typename F>
 void unmodelled(F& slot) {
-  slot = &PciIoUnmodelled<F>::call;
+  slot = &Unmodelled<Service::PciIo_Unmodelled, F>::call;
 }
 
 // Copies between buffer and configuration space, after checking the
