@@ -56,14 +56,16 @@ class FirmwareBoots(unittest.TestCase):
 
     def test_pe_image_started_by_uefi_firmware(self):
         """EDK2 and U-Boot's UEFI loader accept the PE/COFF headers, load the
-        image from the boot volume and call its entry point, which answers
-        EFI_UNSUPPORTED until the EFI stub's entry exists."""
+        image from the boot volume and call its entry point: the EFI stub
+        runs (under EDK2 through to the kernel; tests/firmware/uefi_boot
+        checks the whole road)."""
         files = {"/EFI/BOOT/BOOTARM.EFI": os.environ["IMAGE"]}
         _rc, out = self.boot("edk2", files)
-        self.assertRegex(out, r"failed to start Boot\d+ .*: Unsupported")
+        self.assertIn("EFI stub: Booting Quelm Kernel...", out)
+        self.assertTrue(parse_report(out).get("end"), "no complete report:\n" + out[-3000:])
         _rc, out = self.boot("uboot", files)
         self.assertIn("Booting /efi\\boot\\bootarm.efi", out)
-        self.assertIn("## Application failed, r = 3", out)
+        self.assertIn("EFI stub: Entering in SVC mode", out)
 
 
 if __name__ == "__main__":

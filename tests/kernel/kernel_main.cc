@@ -1,12 +1,15 @@
 /* The sample kernel's report of what it was handed.  Sections, in order:
  * entry registers and processor state, the console it found, the device
- * tree (its /chosen properties and reservation count) or the ATAG list. */
+ * tree (its /chosen properties and reservation count, and the UEFI tables
+ * and runtime map that /chosen names) or the ATAG list. */
 #include "atags.h"
 #include "board.h"
 #include "entry_state.h"
 #include "fdt_walk.h"
+#include "initrd_report.h"
 #include "report.h"
 #include "uart.h"
+#include "uefi_report.h"
 
 namespace {
 
@@ -55,6 +58,8 @@ void report_device_tree(const fdt::Blob& blob) {
   report::hex("fdt.totalsize", blob.total_size);
   report::hex("fdt.reservations", fdt::count_reservations(blob));
   report_chosen(blob);
+  initrd_report::report(blob);
+  uefi_report::report(blob);
 }
 
 }  // namespace

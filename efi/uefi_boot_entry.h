@@ -1,0 +1,105 @@
+// The EFI stub's PE entry point and boot flow, the tables it reads from and
+// installs for the firmware and kernel, and the hand-over to the start code.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "efi/uefi/base_types.h"
+#include "efi/uefi/system_table.h"
+
+namespace efi {
+
+// The kernel's memory reservation list, installed empty under
+// MEMRESERVE_TABLE_GUID in EfiLoaderData pool; the kernel is its only
+// reader and it is never freed.  Little-endian.
+struct MemReserveRecord {
+  uint32_t size;
+  uint32_t count;
+  alignas(8) uint64_t next;
+};
+static_assert(sizeof(MemReserveRecord) == 16);
+static_assert(offsetof(MemReserveRecord, size) == 0);
+static_assert(offsetof(MemReserveRecord, count) == 4);
+static_assert(offsetof(MemReserveRecord, next) == 8);
+
+// The firmware's EFI_PROPERTIES_TABLE: bit 0 of the memory-protection
+// attribute asks for runtime regions mapped at their physical addresses.
+struct EfiPropertiesTable {
+  uint32_t version;
+  uint32_t length;
+  alignas(8) uint64_t memory_protection_attribute;
+};
+static_assert(sizeof(EfiPropertiesTable) == 16);
+static_assert(offsetof(EfiPropertiesTable, memory_protection_attribute) == 8);
+inline constexpr uint32_t PROPERTIES_RUNTIME_MEMORY_FLAT = 1u << 0;
+
+// The firmware's EFI_RT_PROPERTIES_TABLE: which runtime services still
+// work after ExitBootServices.
+struct EfiRtPropertiesTable {
+  uint16_t version;
+  uint16_t length;
+  uint32_t runtime_services_supported;
+};
+static_assert(sizeof(EfiRtPropertiesTable) == 8);
+static_assert(offsetof(EfiRtPropertiesTable, runtime_services_supported) == 4);
+inline constexpr uint32_t RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
+
+// The initrd's highest address: 512 MiB past the 4 MiB boundary at or below
+// the kernel, held at 4 GiB so that a high kernel cannot wrap the limit
+// below itself.
+constexpr uint32_t initrd_hard_limit(uint32_t kernel_address) {
+  const uint64_t limit = uint64_t(kernel_address & ~0x3fffffu) + 0x20000000u;
+  return limit > 0xffffffffu ? 0xffffffffu : uint32_t(limit);
+}
+static_assert(initrd_hard_limit(0x80208000) == 0xa0000000);
+static_assert(initrd_hard_limit(0xdfc08000) == 0xffc00000);
+static_assert(initrd_hard_limit(0xe0008000) == 0xffffffff);
+static_assert(initrd_hard_limit(0xffe08000) == 0xffffffff);
+
+// The start code's heap lies past SizeOfImage; the stub reserves those
+// pages itself.  The range between the image's end (image_base +
+// size_of_image) and image_base + heap_end, in whole pages.  Outcomes:
+// true with *address and *pages set (pages 0 when the image already covers
+// the heap); false when the range passes 4 GiB.
+[[nodiscard]] constexpr bool start_code_heap_pages(uint32_t image_base, uint32_t size_of_image,
+                                                   uint32_t heap_end, uint32_t* address,
+                                                   uint32_t* pages) {
+  constexpr uint64_t page_mask = 0xfff;
+  const uint64_t start = (uint64_t(image_base) + size_of_image + page_mask) & ~page_mask;
+  const uint64_t end = (uint64_t(image_base) + heap_end + page_mask) & ~page_mask;
+  if (end > 0x100000000ull) return false;
+  *address = uint32_t(start);
+  *pages = end > start ? uint32_t((end - start) >> 12) : 0;
+  return true;
+}
+
+namespace internal {
+// Offsets from the image's first byte: SizeOfImage as the PE header gives
+// it, and the end of the start code's heap.  From the link on the target;
+// host tests, which have no image, define it.
+struct ImageExtent {
+  uint32_t size_of_image;
+  uint32_t heap_end;
+};
+ImageExtent image_extent();
+}  // namespace internal
+
+}  // namespace efi
+
+// The start code's entry for the UEFI road (EfiHandOverRegisters): unpacks
+// the kernel at kernel_address and enters it with the tree.  Never returns
+// on the target; host tests supply a recorder that does.
+#if defined(QUELM_HOST_TEST)
+extern "C" void start_from_efi_stub(uint32_t kernel_address, const void* fdt, uint32_t fdt_size);
+#else
+extern "C" [[noreturn]] void start_from_efi_stub(uint32_t kernel_address, const void* fdt,
+                                                 uint32_t fdt_size);
+#endif
+
+// The PE entry point.  Returns only after a fatal failure, with its status
+// (never EFI_SUCCESS on the target), having released its working
+// allocations; otherwise leaves boot services and hands over to the start
+// code.
+extern "C" efi::EFI_STATUS uefi_boot_entry(efi::EFI_HANDLE image_handle,
+                                           efi::EFI_SYSTEM_TABLE* table);
