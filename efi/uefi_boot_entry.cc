@@ -29,27 +29,7 @@
 #include "efi/uefi/memory.h"
 #include "efi/uefi/status.h"
 
-#if !defined(QUELM_HOST_TEST)
-// Linker symbols of image/image.ld.S; their running addresses are the image
-// base plus their link values, as the image is linked at 0.
-extern "C" const char image_header[];
-extern "C" const char pe_size_of_image[];
-extern "C" const char heap_limit[];
-#endif
-
 namespace efi {
-
-#if !defined(QUELM_HOST_TEST)
-namespace internal {
-
-ImageExtent image_extent() {
-  const auto base = reinterpret_cast<uintptr_t>(image_header);
-  return ImageExtent{uint32_t(reinterpret_cast<uintptr_t>(pe_size_of_image) - base),
-                     uint32_t(reinterpret_cast<uintptr_t>(heap_limit) - base)};
-}
-
-}  // namespace internal
-#endif
 
 namespace {
 
@@ -82,23 +62,6 @@ void release_working_state(const WorkingState& state) {
   stub_print(message);
   release_working_state(state);
   return status;
-}
-
-// Takes the pages past SizeOfImage that the start code uses as its heap, so
-// that nothing allocated later for the kernel can land on them.  They pass
-// to the start code and are never freed.
-[[nodiscard]] EFI_STATUS reserve_start_code_heap(const EFI_LOADED_IMAGE_PROTOCOL* image) {
-  const internal::ImageExtent extent = internal::image_extent();
-  uint32_t address = 0;
-  uint32_t pages = 0;
-  if (!start_code_heap_pages(uint32_t(reinterpret_cast<uintptr_t>(image->ImageBase)),
-                             extent.size_of_image, extent.heap_end, &address, &pages))
-    return EFI_OUT_OF_RESOURCES;
-  if (pages == 0) return EFI_SUCCESS;
-  EFI_PHYSICAL_ADDRESS memory = address;
-  const EFI_STATUS status =
-      system_table->BootServices->AllocatePages(AllocateAddress, EfiLoaderData, pages, &memory);
-  return efi_error(status) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
 // A frame-buffer record filled from the chosen graphics mode, or null when
@@ -178,13 +141,6 @@ extern "C" EFI_STATUS uefi_boot_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE*
     return status;
   }
   const auto* image = static_cast<const EFI_LOADED_IMAGE_PROTOCOL*>(interface);
-
-  // First of all allocations for the kernel: nothing may land on the heap.
-  status = reserve_start_code_heap(image);
-  if (status != EFI_SUCCESS) {
-    stub_print(LEVEL_ERROR "ERROR: Failed to reserve the start code's heap past the image\n");
-    return status;
-  }
 
   WorkingState state{};
   uint32_t cmdline_size = 0;

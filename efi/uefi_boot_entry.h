@@ -57,34 +57,6 @@ static_assert(initrd_hard_limit(0xdfc08000) == 0xffc00000);
 static_assert(initrd_hard_limit(0xe0008000) == 0xffffffff);
 static_assert(initrd_hard_limit(0xffe08000) == 0xffffffff);
 
-// The start code's heap lies past SizeOfImage; the stub reserves those
-// pages itself.  The range between the image's end (image_base +
-// size_of_image) and image_base + heap_end, in whole pages.  Outcomes:
-// true with *address and *pages set (pages 0 when the image already covers
-// the heap); false when the range passes 4 GiB.
-[[nodiscard]] constexpr bool start_code_heap_pages(uint32_t image_base, uint32_t size_of_image,
-                                                   uint32_t heap_end, uint32_t* address,
-                                                   uint32_t* pages) {
-  constexpr uint64_t page_mask = 0xfff;
-  const uint64_t start = (uint64_t(image_base) + size_of_image + page_mask) & ~page_mask;
-  const uint64_t end = (uint64_t(image_base) + heap_end + page_mask) & ~page_mask;
-  if (end > 0x100000000ull) return false;
-  *address = uint32_t(start);
-  *pages = end > start ? uint32_t((end - start) >> 12) : 0;
-  return true;
-}
-
-namespace internal {
-// Offsets from the image's first byte: SizeOfImage as the PE header gives
-// it, and the end of the start code's heap.  From the link on the target;
-// host tests, which have no image, define it.
-struct ImageExtent {
-  uint32_t size_of_image;
-  uint32_t heap_end;
-};
-ImageExtent image_extent();
-}  // namespace internal
-
 }  // namespace efi
 
 // The start code's entry for the UEFI road (EfiHandOverRegisters): unpacks

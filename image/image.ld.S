@@ -53,7 +53,11 @@ SECTIONS
 	pe_text_size = data_offset - 0x1000;
 	pe_data_raw_size = image_end - data_offset;
 	pe_data_virtual_size = (stack_top - data_offset + 0x1ff) & ~0x1ff;
-	pe_size_of_image = data_offset + pe_data_virtual_size;
+	/* SizeOfImage also covers the 64 KiB heap, so that UEFI firmware
+	 * allocates it with the image: nothing else of the firmware's, or of
+	 * the EFI stub's allocations, can lie where the start code's heap goes.
+	 * The .data section itself stops at the stack top. */
+	pe_size_of_image = data_offset + ((heap_limit - data_offset + 0x1ff) & ~0x1ff);
 
 	/DISCARD/ : {
 		*(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*)

@@ -2,7 +2,7 @@
 // module linked and the start code's entry replaced by a recorder: the
 // signature check, each fatal step's releases in order, the Secure Boot
 // refusal of "dtb=", the properties tables, the memory reservation table,
-// the initrd limit and the start code's heap.
+// and the initrd limit.
 #include <gtest/gtest.h>
 #include <libfdt.h>
 
@@ -32,13 +32,6 @@ namespace {
 using namespace efi;
 using fake::Service;
 
-// The image as the start code's link lays it out: SizeOfImage, and the
-// heap's end past it (16 pages from the page after SizeOfImage).
-constexpr uint32_t size_of_image = 0xe800;
-constexpr uint32_t heap_end = 0x1e618;
-constexpr uint32_t heap_offset = 0xf000;
-constexpr uint32_t heap_pages = 16;
-
 constexpr uint32_t kernel_region_pages = 0x2000000 / 4096;
 constexpr uint32_t initrd_bytes = 9000;  // 3 pages
 constexpr uint32_t initrd_pages = 3;
@@ -53,10 +46,6 @@ struct Handover {
 Handover handover;
 
 }  // namespace
-
-namespace efi::internal {
-ImageExtent image_extent() { return ImageExtent{size_of_image, heap_end}; }
-}  // namespace efi::internal
 
 extern "C" void start_from_efi_stub(uint32_t kernel_address, const void* fdt, uint32_t fdt_size) {
   handover = Handover{true, fake::firmware().exited_boot_services(), kernel_address, fdt, fdt_size};
@@ -108,8 +97,6 @@ struct EntryBoot {
   }
 
   EFI_STATUS run() { return uefi_boot_entry(fw.image_handle(), fw.table()); }
-
-  uint64_t heap_address() const { return fw.arena_start() + heap_offset; }
 
   void add_graphics() { gop.install(true); }
   void add_initrd() {
@@ -187,7 +174,7 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-TEST(UefiBootEntry, HandsOverTheWrittenTreeWithTheHeapReservedFirst) {
+TEST(UefiBootEntry, HandsOverTheWrittenTree) {
   EntryBoot boot(u"console=ttyAMA0");
   boot.add_graphics();
   boot.add_initrd();
@@ -203,26 +190,6 @@ TEST(UefiBootEntry, HandsOverTheWrittenTreeWithTheHeapReservedFirst) {
   EXPECT_STREQ(static_cast<const char*>(fdt_getprop(handover.fdt, chosen, "bootargs", nullptr)),
                "console=ttyAMA0");
   EXPECT_NE(fdt_getprop(handover.fdt, chosen, "quelm,initrd-start", nullptr), nullptr);
-
-  // The heap's pages are the first page allocation, at the page after
-  // SizeOfImage, and stay taken; nothing else lands on them.
-  const std::vector<fake::Call> pages = boot.fw.calls(Service::AllocatePages);
-  ASSERT_FALSE(pages.empty());
-  EXPECT_EQ(pages[0].args[0], AllocateAddress);
-  EXPECT_EQ(pages[0].args[1], EfiLoaderData);
-  EXPECT_EQ(pages[0].args[2], heap_pages);
-  bool heap_held = false;
-  for (const fake::Region& r : boot.fw.allocated_pages()) {
-    const uint64_t heap_start = boot.heap_address();
-    const uint64_t heap_stop = heap_start + heap_pages * 4096ull;
-    if (r.start == heap_start && r.pages == heap_pages) {
-      heap_held = true;
-      continue;
-    }
-    EXPECT_TRUE(r.start + r.pages * 4096 <= heap_start || r.start >= heap_stop)
-        << std::hex << "pages at 0x" << r.start << " overlap the heap";
-  }
-  EXPECT_TRUE(heap_held);
 
   const auto* record =
       static_cast<const MemReserveRecord*>(boot.fw.find_table(guid::MEMRESERVE_TABLE_GUID));
@@ -280,13 +247,6 @@ TEST(UefiBootEntry, FatalStepsReleaseWhatTheyHoldInOrder) {
        [](EntryBoot& b) { b.fail_nth(Service::HandleProtocol, EFI_UNSUPPORTED, 1); },
        EFI_UNSUPPORTED,
        "EFI stub: ERROR: Failed to get loaded image protocol\r\n",
-       {}},
-      {"start code heap",
-       u"",
-       [](EntryBoot& b) { b.fail_nth(Service::AllocatePages, EFI_NOT_FOUND, 1); },
-       EFI_OUT_OF_RESOURCES,
-       "EFI stub: ERROR: Failed to reserve the start code's heap past the "
-       "image\r\n",
        {}},
       {"command line",
        u"quiet",
@@ -351,9 +311,9 @@ TEST(UefiBootEntry, FatalStepsReleaseWhatTheyHoldInOrder) {
     EXPECT_FALSE(handover.called);
     EXPECT_TRUE(contains(boot.fw.console_text(), c.message)) << boot.fw.console_text();
     EXPECT_EQ(boot.releases(), c.released);
-    // Only the heap's pages may outlive a fatal step.
+    // No page may outlive a fatal step.
     for (const fake::Region& r : boot.fw.allocated_pages())
-      EXPECT_EQ(r.start, boot.heap_address()) << std::hex << "pages left at 0x" << r.start;
+      ADD_FAILURE() << std::hex << "pages left at 0x" << r.start;
     for (const auto& p : boot.fw.pools()) {
       EXPECT_NE(p.pointer, boot.held.cmdline);
       EXPECT_FALSE(p.type == EfiRuntimeServicesData && p.size == 64) << "frame-buffer record left";
@@ -535,30 +495,6 @@ TEST(UefiBootEntry, InitrdFailureOnlyPrints) {
   EXPECT_TRUE(contains(boot.fw.console_text(), "EFI stub: ERROR: Failed to load initrd!\r\n"));
   const int chosen = fdt_path_offset(handover.fdt, "/chosen");
   EXPECT_EQ(fdt_getprop(handover.fdt, chosen, "quelm,initrd-start", nullptr), nullptr);
-}
-
-TEST(StartCodeHeapPages, RangeFromTheImageEndToTheHeapEnd) {
-  struct Case {
-    uint32_t base, size_of_image, heap_end;
-    bool ok;
-    uint32_t address, pages;
-  };
-  const Case cases[] = {
-      {0x7f000000, 0xe800, 0x1e618, true, 0x7f00f000, 16},
-      {0x7f000000, 0xf000, 0x1f000, true, 0x7f00f000, 16},  // both on page boundaries
-      {0x7f000000, 0x20000, 0x1e618, true, 0x7f020000, 0},  // the image covers the heap
-      {0xfffe0000, 0xe800, 0x1e618, true, 0xfffef000, 16},  // ends exactly at 4 GiB
-      {0xfffe2000, 0xe800, 0x1e618, false, 0, 0},           // passes 4 GiB
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.base);
-    uint32_t address = 0;
-    uint32_t pages = 0;
-    EXPECT_EQ(start_code_heap_pages(c.base, c.size_of_image, c.heap_end, &address, &pages), c.ok);
-    if (!c.ok) continue;
-    EXPECT_EQ(address, c.address);
-    EXPECT_EQ(pages, c.pages);
-  }
 }
 
 }  // namespace

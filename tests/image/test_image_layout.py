@@ -68,7 +68,9 @@ class ImageLayout(unittest.TestCase):
             0x48: 0, 0x4C: 0, 0x50: 0,
             0x5C: data_offset - 0x1000, 0x60: data_vsize, 0x64: 0,
             0x68: sym("uefi_boot_entry"), 0x6C: 0x1000, 0x70: data_offset, 0x74: 0,
-            0x78: 0x1000, 0x7C: 0x200, 0x8C: 0, 0x90: data_offset + data_vsize,
+            0x78: 0x1000, 0x7C: 0x200, 0x8C: 0,
+            # SizeOfImage reaches past the heap, so firmware allocates it too.
+            0x90: data_offset + round_up(self.sym("heap_limit") - data_offset, 0x200),
             0x94: 0x1000, 0x98: 0, 0xA0: 0, 0xA4: 0, 0xA8: 0, 0xAC: 0, 0xB0: 0, 0xB4: 6,
         }
         for off, value in fields16.items():
@@ -94,6 +96,8 @@ class ImageLayout(unittest.TestCase):
         self.assertEqual(img[0x140:0x1000], bytes(0x1000 - 0x140))
         self.assertEqual(data_vsize % 0x200, 0)
         self.assertGreaterEqual(data_offset + data_vsize, self.stack_top)
+        self.assertEqual(self.sym("heap_limit"), self.stack_top + HEAP_SIZE)
+        self.assertGreaterEqual(u32(img, 0x90), self.sym("heap_limit"))
 
     def test_extension_table_and_payload(self):
         img, sym = self.img, self.sym

@@ -6,9 +6,7 @@ Environment: IMAGE and IMAGE_ELF (the sample image and its ELF), KERNEL
 (the raw kernel it carries)."""
 
 import os
-import re
 import struct
-import subprocess
 import sys
 import unittest
 import zlib
@@ -28,7 +26,6 @@ MEMRESERVE_TABLE_GUID = "888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2"
 CPU_STATE_TABLE_GUID = "EF79E4AA-3C3D-4989-B902-07A943E550D2"
 RUNTIME_MAP_BASE = 0x20000000
 SCTLR_M_C = 0x5
-HEAP_REFUSAL = "EFI stub: ERROR: Failed to reserve the start code's heap past the image"
 
 
 @dataclass(frozen=True)
@@ -70,18 +67,6 @@ def boot_script(commands):
                                    zlib.crc32(data), 5, 2, 6, 0, b"quelm uefi test"))
     header[4:8] = struct.pack(">I", zlib.crc32(header))
     return bytes(header) + data
-
-
-def heap_outside_image(image_path, elf_path):
-    """True when the start code's heap ends past the image's SizeOfImage."""
-    with open(image_path, "rb") as f:
-        head = f.read(0x200)
-    pe = struct.unpack_from("<I", head, 0x3c)[0]
-    size_of_image = struct.unpack_from("<I", head, pe + 24 + 56)[0]
-    nm = subprocess.run(["arm-none-eabi-nm", elf_path], capture_output=True, text=True,
-                        check=True).stdout
-    heap_limit = int(re.search(r"^([0-9a-f]+) \w heap_limit$", nm, re.M).group(1), 16)
-    return heap_limit > size_of_image
 
 
 def run_row(row):
@@ -163,18 +148,9 @@ class UefiBoots(unittest.TestCase):
         self.assertNotIn("EFI stub: ERROR", console)
 
     def test_rows(self):
-        heap_refused = heap_outside_image(os.environ["IMAGE"], os.environ["IMAGE_ELF"])
         for row in ROWS:
             with self.subTest(row=row.name):
                 _rc, out = run_row(row)
-                if row.loader.startswith("uboot") and heap_refused:
-                    # U-Boot places the image so that the pages past
-                    # SizeOfImage are its own (runtime data among them):
-                    # the stub refuses rather than let the heap fall there.
-                    self.assertIn(HEAP_REFUSAL, out)
-                    self.assertIn("## Application failed, r = 9", out)
-                    self.assertNotIn("QK ", out)
-                    continue
                 self.check_report(row, out)
 
 
