@@ -10,9 +10,7 @@ the app's report from the serial console."""
 import argparse
 import os
 import re
-import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
@@ -58,24 +56,8 @@ def main():
     parser.add_argument("--arm-build", required=True)
     parser.add_argument("--kernel", required=True)
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory(prefix="pci.") as tmp:
-        image = firmware.build_test_app_image(args.arm_build, args.kernel,
-                                                 os.path.join(HERE, "pci_app.cc"), tmp)
-        boot = firmware.FirmwareBoot()
-        try:
-            rc, serial = boot.edk2({"/EFI/BOOT/BOOTARM.EFI": image}, extra=DEVICES, timeout=90)
-        finally:
-            boot.close()
-    problems = check_report(serial)
-    if rc is None:
-        problems.append("timed out")
-    for p in problems:
-        print("FAIL:", p)
-    if problems:
-        print(serial[-4000:])
-        return 1
-    print("\n".join(line for line in serial.splitlines() if "pci " in line))
-    return 0
+    return firmware.run_test_app(args.arm_build, args.kernel, os.path.join(HERE, "pci_app.cc"),
+                                 check_report, "pci ", extra=DEVICES)
 
 
 if __name__ == "__main__":

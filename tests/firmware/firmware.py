@@ -4,6 +4,7 @@ virt machine, with the files under test on a FAT boot disk.
 The disk carries one MBR partition with a FAT file system, built with
 dosfstools and mtools so no root rights are needed."""
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -18,6 +19,10 @@ UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 
 DISK_MIB = 48
 PART_START = 2048  # sectors
+
+# Serial console on stdio, no network; the sample kernel ends QEMU through
+# semihosting.
+QEMU = ["qemu-system-arm", "-nographic", "-no-reboot", "-semihosting", "-nic", "none"]
 
 
 def make_boot_disk(path, files):
@@ -54,7 +59,7 @@ def make_boot_disk(path, files):
 
 def run_qemu(args, timeout, stdin_text=None):
     """Run QEMU until it exits or the timeout; return (exit code or None, serial)."""
-    cmd = ["qemu-system-arm", "-nographic", "-no-reboot", "-semihosting", "-nic", "none", *args]
+    cmd = [*QEMU, *args]
     try:
         res = subprocess.run(cmd, input=(stdin_text or "").encode(), stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, timeout=timeout)
@@ -82,18 +87,25 @@ class FirmwareBoot:
     def _base(self):
         return ["-M", self.machine, "-cpu", self.cpu, "-m", self.memory]
 
-    def edk2(self, files, extra=(), timeout=45):
+    def edk2_args(self, files, extra=()):
+        """QEMU's arguments for an EDK2 boot, for callers that run QEMU
+        their own way."""
         vars_copy = os.path.join(self.tmp, "vars.fd")
         shutil.copyfile(EDK2_VARS, vars_copy)
-        args = [*self._base(),
+        return [*self._base(),
                 "-drive", f"if=pflash,format=raw,readonly=on,file={EDK2_CODE}",
                 "-drive", f"if=pflash,format=raw,file={vars_copy}",
                 *self._disk_args(files), *extra]
-        return run_qemu(args, timeout)
+
+    def edk2(self, files, extra=(), timeout=45):
+        return run_qemu(self.edk2_args(files, extra), timeout)
+
+    def uboot_args(self, files, extra=()):
+        """QEMU's arguments for a U-Boot boot, as edk2_args."""
+        return [*self._base(), "-bios", UBOOT, *self._disk_args(files), *extra]
 
     def uboot(self, files, extra=(), timeout=45):
-        args = [*self._base(), "-bios", UBOOT, *self._disk_args(files), *extra]
-        return run_qemu(args, timeout)
+        return run_qemu(self.uboot_args(files, extra), timeout)
 
 
 def efi_compile_flags(arm_build):
@@ -111,13 +123,15 @@ def efi_compile_flags(arm_build):
 def build_test_app_image(arm_build, kernel, app_source, tmp):
     """A boot image whose PE entry is a test application: app_source defines
     uefi_boot_entry, which takes the place of the stub's (weakened), and may
-    call any of the stub's modules.  Returns the image's path."""
+    call any of the stub's modules, the stub's own entry among them under
+    the name stub_uefi_boot_entry.  Returns the image's path."""
     run = lambda *cmd: subprocess.run(cmd, check=True)
     app = os.path.join(tmp, "app.o")
     run("arm-none-eabi-g++", *efi_compile_flags(arm_build), "-I" + REPO, "-c", app_source,
         "-o", app)
     weak = os.path.join(tmp, "weak.o")
     run("arm-none-eabi-objcopy", "--weaken-symbol=uefi_boot_entry",
+        "--add-symbol=stub_uefi_boot_entry=.text.uefi_boot_entry:0,global,function",
         os.path.join(arm_build, "image", "quelm-boot.o"), weak)
     boot = os.path.join(tmp, "boot.o")
     run("arm-none-eabi-ld", "-r", "-o", boot, weak, app)
@@ -125,3 +139,50 @@ def build_test_app_image(arm_build, kernel, app_source, tmp):
     run(sys.executable, os.path.join(REPO, "image", "pack_image.py"), "--boot-object", boot,
         "--linker-script", os.path.join(arm_build, "image", "image.ld"), kernel, "-o", image)
     return image
+
+
+def row_main(doc, rows, run_row, options):
+    """The command line of a table of firmware boots: --list prints the
+    rows' names, one a line (for CMake to register a test per row); --row
+    NAME and the named options (all required) run run_row(row, args) and
+    answer its exit code."""
+    parser = argparse.ArgumentParser(description=doc,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--row")
+    for option in options:
+        parser.add_argument("--" + option)
+    args = parser.parse_args()
+    if args.list:
+        print("\n".join(row.name for row in rows))
+        return 0
+    row = next((r for r in rows if r.name == args.row), None)
+    if row is None or not all(getattr(args, o.replace("-", "_")) for o in options):
+        parser.error("--row names no row, or one of --%s is missing" % ", --".join(options))
+    return run_row(row, args)
+
+
+def run_test_app(arm_build, kernel, app_source, check_report, report_marker,
+                 firmware_name="edk2", extra=(), timeout=90):
+    """Boot a test application (see build_test_app_image) from the boot
+    volume and judge its serial output with check_report, which answers a
+    list of problems.  Prints them, or the app's own report lines (those
+    holding report_marker), and answers the exit status for the test."""
+    with tempfile.TemporaryDirectory(prefix="app.") as tmp:
+        image = build_test_app_image(arm_build, kernel, app_source, tmp)
+        boot = FirmwareBoot()
+        try:
+            start = boot.edk2 if firmware_name == "edk2" else boot.uboot
+            rc, serial = start({"/EFI/BOOT/BOOTARM.EFI": image}, extra=extra, timeout=timeout)
+        finally:
+            boot.close()
+    problems = check_report(serial)
+    if rc is None:
+        problems.append("timed out")
+    for p in problems:
+        print("FAIL:", p)
+    if problems:
+        print(serial[-4000:])
+        return 1
+    print("\n".join(line for line in serial.splitlines() if report_marker in line))
+    return 0

@@ -8,9 +8,7 @@ under QEMU and reads the app's report from the serial console."""
 import argparse
 import os
 import re
-import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -47,25 +45,9 @@ def main():
     parser.add_argument("--kernel", required=True)
     parser.add_argument("--firmware", choices=["edk2", "uboot"], required=True)
     args = parser.parse_args()
-    with tempfile.TemporaryDirectory(prefix="placement.") as tmp:
-        image = firmware.build_test_app_image(args.arm_build, args.kernel,
-                                                 os.path.join(HERE, "placement_app.cc"), tmp)
-        boot = firmware.FirmwareBoot()
-        try:
-            start = boot.edk2 if args.firmware == "edk2" else boot.uboot
-            rc, serial = start({"/EFI/BOOT/BOOTARM.EFI": image}, timeout=90)
-        finally:
-            boot.close()
-    problems = check_report(serial)
-    if rc is None:
-        problems.append("timed out")
-    for p in problems:
-        print("FAIL:", p)
-    if problems:
-        print(serial[-4000:])
-        return 1
-    print("\n".join(line for line in serial.splitlines() if "placement" in line))
-    return 0
+    return firmware.run_test_app(args.arm_build, args.kernel,
+                                 os.path.join(HERE, "placement_app.cc"), check_report,
+                                 "placement", firmware_name=args.firmware)
 
 
 if __name__ == "__main__":
