@@ -126,4 +126,28 @@ bool string_list_has(const uint8_t* value, uint32_t length, const char* wanted) 
   return false;
 }
 
+bool chosen_property(const Blob& blob, const char* name, const uint8_t** value,
+                     uint32_t* length) {
+  Cursor c = start(blob);
+  bool in_chosen = false;
+  for (;;) {
+    switch (next(&c)) {
+      case Token::begin_node:
+        in_chosen = c.depth == 2 && name_is(c.name, "chosen");
+        break;
+      case Token::property:
+        if (!in_chosen || c.depth != 2 || !name_is(c.name, name)) break;
+        *value = c.value;
+        *length = c.length;
+        return true;
+      case Token::end_node:
+        if (c.depth < 2) in_chosen = false;
+        break;
+      case Token::end:
+      case Token::error:
+        return false;
+    }
+  }
+}
+
 }  // namespace fdt

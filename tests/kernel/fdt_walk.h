@@ -48,4 +48,9 @@ bool name_is(const char* name, const char* expected);
 // True when a string list (NUL-separated) holds `wanted` as one entry.
 bool string_list_has(const uint8_t* value, uint32_t length, const char* wanted);
 
+// Outcomes: true with `value` and `length` set when the root's "chosen"
+// child has the property `name`; else false.
+[[nodiscard]] bool chosen_property(const Blob& blob, const char* name, const uint8_t** value,
+                                   uint32_t* length);
+
 }  // namespace fdt
