@@ -120,6 +120,23 @@ function(quelm_fuzz_test name)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
 
+# quelm_runner_rows(PREFIX RUNNER TIMEOUT ARGS...): one ctest test
+# PREFIX.<row>, labelled qemu, per row that `RUNNER --list` prints; each
+# runs `RUNNER --row <row> ARGS...`.
+function(quelm_runner_rows prefix runner timeout)
+  execute_process(COMMAND ${PYTHON3} ${runner} --list OUTPUT_VARIABLE rows RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${runner} --list failed")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${runner})
+  string(REPLACE "\n" ";" rows "${rows}")
+  list(FILTER rows EXCLUDE REGEX "^$")
+  foreach(name ${rows})
+    add_test(NAME ${prefix}.${name} COMMAND ${PYTHON3} ${runner} --row ${name} ${ARGN})
+    set_tests_properties(${prefix}.${name} PROPERTIES LABELS qemu TIMEOUT ${timeout})
+  endforeach()
+endfunction()
+
 # Every test layer has its folder under tests/; the sample kernel there is
 # an ARM program and belongs to the cross build.
 file(GLOB test_dirs RELATIVE ${CMAKE_SOURCE_DIR}/tests CONFIGURE_DEPENDS

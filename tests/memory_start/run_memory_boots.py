@@ -20,11 +20,9 @@ Exit status 0 on pass, 1 on a failed check, 2 on a usage or set-up error.
 import argparse
 import dataclasses
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import zlib
 
@@ -112,10 +110,7 @@ def run(row, image, kernel_file, workdir):
                              timeout=run_boot.QEMU_TIMEOUT).returncode != 0:
             check(time.time() < deadline and proc.poll() is None, "gdb could not set up the boot")
             time.sleep(0.1)
-        try:
-            status = proc.wait(timeout=run_boot.QEMU_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            status = None
+        status = run_boot.exit_status(proc)
     finally:
         proc.kill()
         proc.wait()
@@ -155,19 +150,11 @@ def main():
     files = getattr(args, rows[args.row].kernel)
     if not files or not all(os.path.exists(f) for f in files):
         parser.error("--%s: missing files %r" % (rows[args.row].kernel, files))
-    for tool in (run_boot.QEMU, "dtc", "fdtput", "gdb-multiarch"):
-        if not shutil.which(tool):
-            parser.error("%s is not installed" % tool)
-    workdir = tempfile.mkdtemp(prefix="memory-boot-")
-    try:
-        run(rows[args.row], files[0], files[1], workdir)
-    except run_boot.CheckFailed as e:
-        print("FAIL %s: %s" % (args.row, e))
-        return 1
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
-    print("PASS " + args.row)
-    return 0
+    missing = run_boot.missing_tool((run_boot.QEMU, "dtc", "fdtput", "gdb-multiarch"))
+    if missing:
+        parser.error("%s is not installed" % missing)
+    return run_boot.run_in_workdir(args.row, "memory-boot-",
+                                   lambda workdir: run(rows[args.row], files[0], files[1], workdir))
 
 
 if __name__ == "__main__":

@@ -192,6 +192,36 @@ def number(report, key):
     return int(report[key], 16)
 
 
+def run_in_workdir(name, prefix, body):
+    """Run body(workdir) in a fresh temporary folder, removed afterwards;
+    print PASS or FAIL and the failed check.  Answers the exit status: 0
+    on pass, 1 on a failed check."""
+    workdir = tempfile.mkdtemp(prefix=prefix)
+    try:
+        body(workdir)
+    except CheckFailed as e:
+        print("FAIL %s: %s" % (name, e))
+        return 1
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    print("PASS " + name)
+    return 0
+
+
+def exit_status(proc):
+    """proc's exit status once it ends, or None while it still runs after
+    QEMU_TIMEOUT seconds."""
+    try:
+        return proc.wait(timeout=QEMU_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def missing_tool(tools):
+    """The first of tools that is not on the PATH, or None."""
+    return next((tool for tool in tools if not shutil.which(tool)), None)
+
+
 # ---- boot scenarios ----------------------------------------------------------
 
 def expected_kernel_address(scenario, direct):
