@@ -14,9 +14,8 @@
 #define MAP_ATTR_V4 0x1e /* section, B, C, bit 4 (must be one) */
 #define MAP_ATTR_V7 0x0e /* section, B, C, executable */
 
-/* Pre-ARMv7 control bits: P, D, I and round-robin replacement; the MMU,
- * data cache and write buffer follow in load_translation_and_enable. */
-#define SCTLR_V4_ON (SCTLR_P_BIT | SCTLR_CP15BEN_BIT | SCTLR_I_BIT | SCTLR_RR_BIT)
+/* Control bits the CPUID-scheme routine sets; M follows where there is a
+ * virtual memory system. */
 #define SCTLR_V7_ON (SCTLR_C_BIT | SCTLR_W_BIT | SCTLR_P_BIT | SCTLR_CP15BEN_BIT | \
 		     SCTLR_I_BIT | SCTLR_RR_BIT | SCTLR_U_BIT)
 #define PU_REGION_4G_ENABLED 0x3f /* base 0, size 2^32, enabled */

@@ -36,7 +36,7 @@
 #define MPIDR_CP15 0, c0, c0, 5
 #define ID_PFR1_CP15 0, c0, c1, 1
 #define ID_PFR1_GIC_MASK 0xf0000000	/* GIC system-register interface */
-#define SCTLR_CP15BEN_BIT (1 << 5)
+#define SCTLR_CP15BEN_BIT (1 << 5) /* pre-ARMv7: D, reads as one */
 #define SCTLR_ITD_BIT (1 << 7)
 #define SCTLR_SED_BIT (1 << 8)
 #define SCTLR_WXN_BIT (1 << 19)
@@ -71,7 +71,6 @@
 #define SCTLR_A_BIT (1 << 1)
 #define SCTLR_W_BIT (1 << 3)
 #define SCTLR_P_BIT (1 << 4) /* pre-ARMv7: reads as one */
-#define SCTLR_CP15BEN_BIT (1 << 5) /* pre-ARMv7: D, reads as one */
 #define SCTLR_I_BIT (1 << 12)
 #define SCTLR_RR_BIT (1 << 14)
 #define SCTLR_U_BIT (1 << 22)

@@ -54,7 +54,6 @@ class ElfFile:
                     sym_name = self._str(strsec.offset, name)
                     if sym_name and not sym_name.startswith("$"):
                         self.symbols.setdefault(sym_name, (value, size))
-                self._symtab = sec
 
     def _str(self, base, off):
         end = self.data.index(b"\0", base + off)

@@ -71,8 +71,9 @@ def check_relocations(elf):
         sec = elf.section(name)
         if sec is not None and sec.size:
             bad.append(f"unexpected section {name} ({sec.size} bytes)")
-    if len(fixed_up) != 10:
-        bad.append(f"global_table has {len(fixed_up)} absolute words, expected 10")
+    expected = FIXED_UP_WORDS[1] // 4
+    if len(fixed_up) != expected:
+        bad.append(f"global_table has {len(fixed_up)} absolute words, expected {expected}")
     if bad:
         raise PackError("the link is not position independent:\n  " + "\n  ".join(bad))
 
@@ -100,8 +101,7 @@ def pack(args):
                 data = f.read()
             unpacked = args.unpacked_size if args.unpacked_size is not None else len(data)
         else:
-            with open(args.kernel, "rb") as f:
-                unpacked = len(f.read())
+            unpacked = os.path.getsize(args.kernel)
             data = run([xz, *XZ_OPTIONS, "--stdout", "--keep", args.kernel], "xz")
         if unpacked > 0xFFFFFFFF:
             raise PackError("the kernel image is larger than 4 GiB")
