@@ -120,10 +120,14 @@ function(quelm_fuzz_test name)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
 
-# quelm_runner_rows(PREFIX RUNNER TIMEOUT ARGS...): one ctest test
-# PREFIX.<row>, labelled qemu, per row that `RUNNER --list` prints; each
-# runs `RUNNER --row <row> ARGS...`.
+# quelm_runner_rows(PREFIX RUNNER TIMEOUT [LABEL LABEL] ARGS...): one ctest
+# test PREFIX.<row>, labelled LABEL (qemu when not given), per row that
+# `RUNNER --list` prints; each runs `RUNNER --row <row> ARGS...`.
 function(quelm_runner_rows prefix runner timeout)
+  cmake_parse_arguments(PARSE_ARGV 3 ARG "" "LABEL" "")
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL qemu)
+  endif()
   execute_process(COMMAND ${PYTHON3} ${runner} --list OUTPUT_VARIABLE rows RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${runner} --list failed")
@@ -132,8 +136,9 @@ function(quelm_runner_rows prefix runner timeout)
   string(REPLACE "\n" ";" rows "${rows}")
   list(FILTER rows EXCLUDE REGEX "^$")
   foreach(name ${rows})
-    add_test(NAME ${prefix}.${name} COMMAND ${PYTHON3} ${runner} --row ${name} ${ARGN})
-    set_tests_properties(${prefix}.${name} PROPERTIES LABELS qemu TIMEOUT ${timeout})
+    add_test(NAME ${prefix}.${name}
+      COMMAND ${PYTHON3} ${runner} --row ${name} ${ARG_UNPARSED_ARGUMENTS})
+    set_tests_properties(${prefix}.${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${timeout})
   endforeach()
 endfunction()
 

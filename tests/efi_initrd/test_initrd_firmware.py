@@ -7,7 +7,6 @@ Environment: IMAGE (the sample image)."""
 
 import os
 import random
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -44,12 +43,6 @@ ROWS = [
 ]
 
 
-def machine_tree(path):
-    subprocess.run(["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "1024",
-                    "-machine", f"dumpdtb={path}", "-nographic"], check=True,
-                   capture_output=True, timeout=30)
-
-
 class InitrdUnderUefiFirmware(unittest.TestCase):
     def test_rows(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -57,7 +50,9 @@ class InitrdUnderUefiFirmware(unittest.TestCase):
             with open(blob, "wb") as f:
                 f.write(random.Random(12345).randbytes(12345))
             tree = os.path.join(tmp, "virt.dtb")
-            machine_tree(tree)
+            fw = firmware.FirmwareBoot()
+            self.addCleanup(fw.close)
+            fw.machine_tree(tree)
             files = {"blob": blob, "dtb": tree}
             for row in ROWS:
                 with self.subTest(row=row.name):
@@ -75,7 +70,7 @@ class InitrdUnderUefiFirmware(unittest.TestCase):
         finally:
             fw.close()
         report = parse_report(out)
-        console = out[:out.find("QK ")] if "QK " in out else out
+        console = firmware.stub_console(out)
         for line in row.console:
             self.assertIn(line, console)
         for line in row.absent:

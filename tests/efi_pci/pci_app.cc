@@ -6,12 +6,11 @@
 #include <stdint.h>
 
 #include "efi/console.h"
-#include "efi/options_state.h"
 #include "efi/pci_shutdown.h"
 #include "efi/system_table.h"
 #include "efi/uefi/guids.h"
 #include "efi/uefi/pci_io.h"
-#include "efi/uefi/runtime_services.h"
+#include "tests/firmware/report_app.h"
 
 namespace efi {
 namespace {
@@ -93,10 +92,5 @@ void run() {
 }  // namespace efi
 
 extern "C" efi::EFI_STATUS uefi_boot_entry(efi::EFI_HANDLE, efi::EFI_SYSTEM_TABLE* table) {
-  efi::system_table = table;
-  efi::message_threshold = 10;
-  efi::run();
-  efi::stub_print("pci done\n");
-  table->RuntimeServices->ResetSystem(efi::EfiResetShutdown, efi::EFI_SUCCESS, 0, nullptr);
-  return efi::EFI_SUCCESS;
+  return efi::run_report_app(table, efi::run, "pci");
 }

@@ -7,9 +7,11 @@ dosfstools and mtools so no root rights are needed."""
 import argparse
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 
@@ -87,6 +89,11 @@ class FirmwareBoot:
     def _base(self):
         return ["-M", self.machine, "-cpu", self.cpu, "-m", self.memory]
 
+    def machine_tree(self, path):
+        """Write the device tree QEMU builds for this machine to path."""
+        subprocess.run([*QEMU, *self._base(), "-machine", f"dumpdtb={path}"], check=True,
+                       capture_output=True, timeout=30)
+
     def edk2_args(self, files, extra=()):
         """QEMU's arguments for an EDK2 boot, for callers that run QEMU
         their own way."""
@@ -106,6 +113,31 @@ class FirmwareBoot:
 
     def uboot(self, files, extra=(), timeout=45):
         return run_qemu(self.uboot_args(files, extra), timeout)
+
+
+def stub_console(serial):
+    """The serial output before the sample kernel's report ("QK " lines):
+    the firmware's and the EFI stub's messages."""
+    at = serial.find("QK ")
+    return serial if at < 0 else serial[:at]
+
+
+def boot_script(commands):
+    """A legacy U-Boot script image (what `mkimage -T script` writes)."""
+    body = commands.encode()
+    data = struct.pack(">II", len(body), 0) + body
+    header = bytearray(struct.pack(">IIIIIIIBBBB32s", 0x27051956, 0, 0, len(data), 0, 0,
+                                   zlib.crc32(data), 5, 2, 6, 0, b"quelm uefi test"))
+    header[4:8] = struct.pack(">I", zlib.crc32(header))
+    return bytes(header) + data
+
+
+def bootefi_script(path, bootargs):
+    """A U-Boot boot script that sets bootargs, loads path from the boot
+    disk's partition and starts it with bootefi on U-Boot's own tree."""
+    return boot_script(f"setenv bootargs '{bootargs}'\n"
+                       f"load virtio 0:1 ${{kernel_addr_r}} {path}\n"
+                       "bootefi ${kernel_addr_r} ${fdtcontroladdr}\n")
 
 
 def efi_compile_flags(arm_build):

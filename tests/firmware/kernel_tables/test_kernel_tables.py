@@ -21,11 +21,9 @@ from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "uefi_boot"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "qemu"))
 import firmware  # noqa: E402
 from run_boot import parse_report  # noqa: E402
-from test_uefi_boot import boot_script  # noqa: E402
 
 APPEND = "console=ttyAMA0"
 RANDOM_SEED_TABLE_GUID = "1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B"
@@ -143,9 +141,7 @@ def boot(row, args, data, tmp):
             rc, out = fw.edk2({}, extra=("-kernel", image, "-append", row.append, *extra),
                               timeout=QEMU_TIMEOUT)
         else:
-            script = boot_script(f"setenv bootargs '{row.append}'\n"
-                                 "load virtio 0:1 ${kernel_addr_r} efi/boot/bootarm.efi\n"
-                                 "bootefi ${kernel_addr_r} ${fdtcontroladdr}\n")
+            script = firmware.bootefi_script("efi/boot/bootarm.efi", row.append)
             rc, out = fw.uboot({"/efi/boot/bootarm.efi": image, "/boot.scr": script},
                                extra=extra, timeout=QEMU_TIMEOUT)
     finally:
@@ -269,7 +265,7 @@ def run_row(row, args):
     with tempfile.TemporaryDirectory(prefix="kernel_tables.") as tmp:
         out = boot(row, args, data, tmp)
     report = parse_report(out)
-    console = out[:out.find("QK ")] if "QK " in out else out
+    console = firmware.stub_console(out)
     problems = []
     if not report.get("end"):
         problems.append("no complete report from the kernel")

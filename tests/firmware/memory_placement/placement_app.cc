@@ -4,9 +4,9 @@
 #include "efi/console.h"
 #include "efi/kernel_placement.h"
 #include "efi/memory_map.h"
-#include "efi/options_state.h"
 #include "efi/page_alloc.h"
 #include "efi/system_table.h"
+#include "tests/firmware/report_app.h"
 
 namespace efi {
 namespace {
@@ -67,10 +67,5 @@ void run() {
 }  // namespace efi
 
 extern "C" efi::EFI_STATUS uefi_boot_entry(efi::EFI_HANDLE, efi::EFI_SYSTEM_TABLE* table) {
-  efi::system_table = table;
-  efi::message_threshold = 10;
-  efi::run();
-  efi::stub_print("placement done\n");
-  table->RuntimeServices->ResetSystem(efi::EfiResetShutdown, efi::EFI_SUCCESS, 0, nullptr);
-  return efi::EFI_SUCCESS;
+  return efi::run_report_app(table, efi::run, "placement");
 }

@@ -14,7 +14,6 @@ KERNEL and the ARM build tree are what the Secure Boot row's key enrolment
 application is built from.
 """
 
-import argparse
 import hashlib
 import os
 import shutil
@@ -30,10 +29,8 @@ from typing import Optional
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "qemu"))
-sys.path.insert(0, os.path.join(HERE, "..", "uefi_boot"))
 import firmware  # noqa: E402
 from run_boot import parse_report  # noqa: E402
-from test_uefi_boot import boot_script  # noqa: E402
 
 FRAMEBUFFER_INFO_TABLE_GUID = "E03FC20A-85DC-406E-B90E-4AB502371D95"
 CPU_STATE_TABLE_GUID = "EF79E4AA-3C3D-4989-B902-07A943E550D2"
@@ -129,8 +126,7 @@ ROWS = [
 def volume_tree(tmp, fw):
     """The tree QEMU gives this machine, with MARKER added to /chosen."""
     dtb = os.path.join(tmp, "virt.dtb")
-    subprocess.run([*firmware.QEMU, "-M", f"{fw.machine},dumpdtb={dtb}", "-cpu", fw.cpu,
-                    "-m", fw.memory], check=True, capture_output=True, timeout=30)
+    fw.machine_tree(dtb)
     source = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", dtb], check=True,
                             capture_output=True, text=True).stdout
     # A node defined again in the same source is merged into the first.
@@ -255,9 +251,7 @@ def boot(row, image, arm_build, kernel):
     try:
         extra = ["-device", "ramfb"] if row.display else []
         if row.uboot:
-            script = boot_script(f"setenv bootargs '{row.options}'\n"
-                                 "load virtio 0:1 ${kernel_addr_r} quelm.efi\n"
-                                 "bootefi ${kernel_addr_r} ${fdtcontroladdr}\n")
+            script = firmware.bootefi_script("quelm.efi", row.options)
             args = fw.uboot_args({"/quelm.efi": image, "/boot.scr": script}, extra)
         elif row.shell:
             script = f"fs0:\\quelm.efi {row.options}\r\necho status=%lasterror%\r\nreset -s\r\n"
@@ -400,21 +394,7 @@ class Checks:
             self.expect(got is None, "the volume's tree reached the kernel")
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--list", action="store_true")
-    parser.add_argument("--row")
-    parser.add_argument("--image")
-    parser.add_argument("--kernel")
-    parser.add_argument("--arm-build")
-    args = parser.parse_args()
-    if args.list:
-        print("\n".join(row.name for row in ROWS))
-        return 0
-    row = next((r for r in ROWS if r.name == args.row), None)
-    if row is None or not (args.image and args.kernel and args.arm_build):
-        parser.error("--row names no row, or --image, --kernel or --arm-build is missing")
+def run_row(row, args):
     rc, lines = boot(row, args.image, args.arm_build, args.kernel)
     problems = Checks(row, rc, lines).run()
     if problems:
@@ -426,4 +406,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(firmware.row_main(__doc__, ROWS, run_row, ("image", "kernel", "arm-build")))

@@ -6,7 +6,6 @@ Environment: IMAGE and IMAGE_ELF (the sample image and its ELF), KERNEL
 (the raw kernel it carries)."""
 
 import os
-import struct
 import sys
 import unittest
 import zlib
@@ -59,16 +58,6 @@ ROWS = [
 ]
 
 
-def boot_script(commands):
-    """A legacy U-Boot script image (what `mkimage -T script` writes)."""
-    body = commands.encode()
-    data = struct.pack(">II", len(body), 0) + body
-    header = bytearray(struct.pack(">IIIIIIIBBBB32s", 0x27051956, 0, 0, len(data), 0, 0,
-                                   zlib.crc32(data), 5, 2, 6, 0, b"quelm uefi test"))
-    header[4:8] = struct.pack(">I", zlib.crc32(header))
-    return bytes(header) + data
-
-
 def run_row(row):
     image = os.environ["IMAGE"]
     fw = firmware.FirmwareBoot(machine=row.machine, cpu=row.cpu)
@@ -79,10 +68,7 @@ def run_row(row):
             return fw.edk2({}, extra=("-kernel", image, "-append", row.append))
         files = {"/efi/boot/bootarm.efi": image}
         if row.loader == "uboot-script":
-            files["/boot.scr"] = boot_script(
-                f"setenv bootargs '{row.append}'\n"
-                "load virtio 0:1 ${kernel_addr_r} efi/boot/bootarm.efi\n"
-                "bootefi ${kernel_addr_r} ${fdtcontroladdr}\n")
+            files["/boot.scr"] = firmware.bootefi_script("efi/boot/bootarm.efi", row.append)
         return fw.uboot(files)
     finally:
         fw.close()
@@ -139,7 +125,7 @@ class UefiBoots(unittest.TestCase):
             else:
                 self.assertEqual(virt, phys)
 
-        console = out[:out.find("QK ")]
+        console = firmware.stub_console(out)
         for message in ("EFI stub: Booting Quelm Kernel...", "EFI stub: Exiting boot services..."):
             if row.messages:
                 self.assertIn(message, console)
