@@ -13,9 +13,6 @@ namespace {
 // Room for the command line, its terminating NUL included.
 constexpr uint32_t command_line_limit = 1024;
 
-constexpr bool is_high_surrogate(uint32_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
-constexpr bool is_low_surrogate(uint32_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
-
 // Bytes of UTF-8 that the "%ls" conversion makes of the options, at most
 // units UTF-16 units, cut to fit command_line_limit.
 uint32_t command_line_length(const CHAR16* options, uint32_t units) {

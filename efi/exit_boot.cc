@@ -62,10 +62,7 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image, const MemoryMapRequest& request
   status =
       boot->GetMemoryMap(&map_size, *request.map, request.map_key, &desc_size, request.desc_ver);
   if (status != EFI_SUCCESS) return status;
-  if (desc_size < sizeof(EFI_MEMORY_DESCRIPTOR) ||
-      desc_size % alignof(EFI_MEMORY_DESCRIPTOR) != 0 || map_size > *request.buff_size) {
-    return EFI_DEVICE_ERROR;
-  }
+  if (!usable_desc_size(desc_size) || map_size > *request.buff_size) return EFI_DEVICE_ERROR;
   status = callback(request, context);
   if (status != EFI_SUCCESS) return status;
   return boot->ExitBootServices(image, *request.map_key);

@@ -57,9 +57,6 @@ struct Output {
   }
 };
 
-constexpr bool is_high_surrogate(uint32_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
-constexpr bool is_low_surrogate(uint32_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
-
 // Bytes of UTF-8 that the UTF-16 text gives, up to limit, never splitting
 // a character.  Unpaired surrogates count as U+FFFD.
 uint32_t measure_utf16(const CHAR16* text, int32_t limit) {

@@ -21,6 +21,10 @@ namespace efi {
 int32_t stub_vsnprintf(char* buffer, uint32_t size, const char* format, va_list args);
 int32_t stub_snprintf(char* buffer, uint32_t size, const char* format, ...);
 
+// The halves of a UTF-16 surrogate pair, as %ls reads them.
+constexpr bool is_high_surrogate(uint32_t unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+constexpr bool is_low_surrogate(uint32_t unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+
 // Building blocks, shown for their tests.
 
 // At a digit: the run of digits as a decimal number (32 bits, wrapping);

@@ -1,6 +1,7 @@
 #include "efi/graphics_mode.h"
 
 #include "efi/console.h"
+#include "efi/handle_buffer.h"
 #include "efi/options_state.h"
 #include "efi/system_table.h"
 #include "efi/uefi/graphics_output.h"
@@ -214,10 +215,8 @@ EFI_STATUS setup_graphics_output(FramebufferInfo* info, const EFI_GUID* protocol
     (void)bs->FreePool(handles);
     return status;
   }
-  // Never walk past the buffer, whatever size the firmware answered.
-  if (size > handle_buffer_size) size = handle_buffer_size;
-
-  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop = choose_instance(handles, size / sizeof(EFI_HANDLE), protocol);
+  EFI_GRAPHICS_OUTPUT_PROTOCOL* gop =
+      choose_instance(handles, handle_count(size, handle_buffer_size), protocol);
   if (gop == nullptr) {
     (void)bs->FreePool(handles);
     return EFI_NOT_FOUND;

@@ -10,13 +10,6 @@ namespace {
 constexpr UINTN first_desc_size = 40;
 constexpr UINTN first_map_size = 32 * first_desc_size;
 
-// A stride the descriptors can be read at: a whole descriptor, keeping the
-// 64-bit fields of every descriptor aligned.
-constexpr bool usable_desc_size(UINTN desc_size) {
-  return desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR) &&
-         desc_size % alignof(EFI_MEMORY_DESCRIPTOR) == 0;
-}
-
 }  // namespace
 
 EFI_STATUS read_memory_map(const MemoryMapRequest& request) {

@@ -24,6 +24,13 @@ static_assert(sizeof(MemoryMapRequest) == 24);
 // buffer may find room for what the firmware adds meanwhile.
 inline constexpr UINTN MEMORY_MAP_SPARE_DESCRIPTORS = 8;
 
+// A descriptor size the firmware may answer: a whole descriptor, keeping
+// the 64-bit fields of every descriptor aligned.
+constexpr bool usable_desc_size(UINTN desc_size) {
+  return desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR) &&
+         desc_size % alignof(EFI_MEMORY_DESCRIPTOR) == 0;
+}
+
 // Reads the memory map into a fresh EfiLoaderData pool buffer that holds at
 // least MEMORY_MAP_SPARE_DESCRIPTORS more descriptors; the buffer then
 // belongs to the caller.  map, map_size, desc_size and buff_size must be set.

@@ -3,6 +3,7 @@
 #include <stdint.h>
 
 #include "efi/console.h"
+#include "efi/handle_buffer.h"
 #include "efi/system_table.h"
 #include "efi/uefi/guids.h"
 #include "efi/uefi/pci_io.h"
@@ -106,7 +107,7 @@ void disable_pci_bus_mastering() {
   }
 
   EFI_HANDLE* handles = static_cast<EFI_HANDLE*>(pci_handle);
-  const UINTN count = (size < allocated ? size : allocated) / sizeof(EFI_HANDLE);
+  const UINTN count = handle_count(size, allocated);
   disconnect_drivers(handles, count);
   clear_bridge_bus_mastering(handles, count);
 

@@ -159,13 +159,9 @@ extern "C" EFI_STATUS uefi_boot_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE*
   state.framebuffer = setup_graphics();
 
   uint32_t kernel_address = 0;
-  uint32_t reserve_addr = 0;
-  uint32_t reserve_size = 0;
-  status = reserve_kernel_region(&kernel_address, &reserve_addr, &reserve_size);
+  status = reserve_kernel_region(&kernel_address, &state.reserve_addr, &state.reserve_size);
   if (status != EFI_SUCCESS)
     return fail_releasing(state, LEVEL_ERROR "ERROR: Failed to relocate kernel\n", status);
-  state.reserve_addr = reserve_addr;
-  state.reserve_size = reserve_size;
 
   install_tpm_event_log();
 
@@ -198,16 +194,10 @@ extern "C" EFI_STATUS uefi_boot_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE*
   }
 
   if (!opt_noinitrd) {
-    UINTN initrd_addr = 0;
-    UINTN initrd_size = 0;
-    status =
-        load_initrd_via_device_path(&initrd_addr, &initrd_size, initrd_hard_limit(kernel_address));
-    if (status == EFI_SUCCESS) {
-      state.initrd_addr = initrd_addr;
-      state.initrd_size = initrd_size;
-    } else {
-      stub_print(LEVEL_ERROR "ERROR: Failed to load initrd!\n");
-    }
+    // The initrd's place is written only on success.
+    status = load_initrd_via_device_path(&state.initrd_addr, &state.initrd_size,
+                                         initrd_hard_limit(kernel_address));
+    if (status != EFI_SUCCESS) stub_print(LEVEL_ERROR "ERROR: Failed to load initrd!\n");
   }
 
   static_cast<void>(install_random_seed_table());
