@@ -199,7 +199,7 @@ def free_port():
 
 def qemu_command(sc, elf, args, extra=()):
     return [QEMU, "-M", sc["machine"], "-cpu", sc["cpu"], "-m", str(sc["mem"]),
-            "-nographic", "-monitor", "none", "-serial", "none",
+            "-nographic", "-nic", "none", "-monitor", "none", "-serial", "none",
             "-semihosting-config", "enable=on,target=native," +
             ",".join("arg=" + a for a in ["harness", *args]),
             "-kernel", elf, *extra]

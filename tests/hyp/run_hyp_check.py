@@ -143,7 +143,7 @@ def compare(expect, values):
 
 
 def qemu_command(qemu, machine, cpu, check, harness, monitor):
-    return [qemu, "-M", machine, "-cpu", cpu, "-m", "256", "-display", "none",
+    return [qemu, "-M", machine, "-cpu", cpu, "-m", "256", "-display", "none", "-nic", "none",
             "-serial", "stdio", "-monitor", monitor,
             "-semihosting-config", f"enable=on,target=native,arg={check}",
             "-kernel", harness]

@@ -73,7 +73,7 @@ def make_tree(row, workdir):
     path = os.path.join(workdir, "tree.dtb")
     if row.tree == "virt":
         subprocess.run([run_boot.QEMU, "-M", "virt,dumpdtb=" + path, "-cpu", row.cpu, "-m", "256",
-                        "-display", "none"], check=True, env=run_boot.qemu_env(),
+                        "-display", "none", "-nic", "none"], check=True, env=run_boot.qemu_env(),
                        stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT, timeout=run_boot.QEMU_TIMEOUT)
     else:
         subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", path,
@@ -96,7 +96,7 @@ def run(row, image, kernel_file, workdir):
     serial = os.path.join(workdir, "serial.txt")
     port = free_port()
     qemu = [run_boot.QEMU, "-M", row.machine, "-cpu", row.cpu, "-m", "256", "-display", "none",
-            "-serial", "file:" + serial, "-semihosting", "-no-reboot", "-S", "-gdb", "tcp::%d" % port,
+            "-serial", "file:" + serial, "-semihosting", "-no-reboot", "-nic", "none", "-S", "-gdb", "tcp::%d" % port,
             "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image, image_at),
             "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (make_tree(row, workdir), tree_at)]
     print("+ " + " ".join(qemu))

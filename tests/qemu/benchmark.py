@@ -45,7 +45,7 @@ def measure(image, load, gdb_steps, workdir):
     instruction counts that each "monitor info replay" in them printed."""
     port = free_port()
     cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "256",
-           "-display", "none", "-serial", "null", "-monitor", "none", "-semihosting", "-no-reboot",
+           "-display", "none", "-serial", "null", "-monitor", "none", "-semihosting", "-no-reboot", "-nic", "none",
            "-icount", "shift=0,rr=record,rrfile=%s" % os.path.join(workdir, "replay.bin"),
            "-S", "-gdb", "tcp:127.0.0.1:%d" % port]
     if load == "kernel":

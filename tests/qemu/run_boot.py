@@ -155,7 +155,7 @@ def qemu_command(scenario, boot_file, serial_path, monitor_path, tree=None):
     cmd = [QEMU, "-M", scenario.machine, "-cpu", scenario.cpu, "-m", str(scenario.memory_mib),
            "-display", "none", "-serial", "file:" + serial_path,
            "-monitor", "unix:%s,server,nowait" % monitor_path,
-           "-semihosting", "-no-reboot"]
+           "-semihosting", "-no-reboot", "-nic", "none"]
     if scenario.load == "kernel":
         cmd += ["-kernel", boot_file, "-append", APPEND]
         if tree:

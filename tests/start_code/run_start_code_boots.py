@@ -150,7 +150,7 @@ def start_qemu(image_file, load, tree, workdir):
     serial = os.path.join(workdir, "serial.txt")
     port = run_memory_boots.free_port()
     cmd = [run_boot.QEMU, "-M", MACHINE, "-cpu", CPU, "-m", "256", "-display", "none",
-           "-serial", "file:" + serial, "-semihosting", "-no-reboot", "-S", "-gdb", "tcp::%d" % port,
+           "-serial", "file:" + serial, "-semihosting", "-no-reboot", "-nic", "none", "-S", "-gdb", "tcp::%d" % port,
            "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image_file, load),
            "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (tree, TREE_AT)]
     print("+ " + " ".join(cmd))
