@@ -10,6 +10,17 @@ constexpr size_t kUnlimitedOutput = 0xffffffff;
 
 uint32_t* crc_lookup_table() { return boot::global_slot<uint32_t>(boot::kSlotCrcLookupTable); }
 
+// A word read from a byte buffer.  The first byte in memory is the word's
+// low byte, the one the reflected CRC takes first.
+using Word = uint32_t __attribute__((may_alias));
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
+// Advances the CRC register over its low byte (the next byte already
+// XORed in).
+inline uint32_t crc_step(const uint32_t* table, uint32_t crc) {
+  return table[crc & 0xff] ^ (crc >> 8);
+}
+
 }  // namespace
 
 extern "C" void xz_crc32_init(void) {
@@ -21,10 +32,23 @@ extern "C" void xz_crc32_init(void) {
   }
 }
 
+// The output is checked a word at a time: one load per four bytes in place
+// of four.  Word loads stay aligned (the MMU may be off, and then an
+// unaligned load faults), so bytes up to the first word boundary and after
+// the last whole word go one at a time.
 extern "C" uint32_t xz_crc32(const uint8_t* buf, size_t size, uint32_t crc) {
   const uint32_t* table = crc_lookup_table();
   crc = ~crc;
-  for (; size != 0; --size) crc = table[(crc ^ *buf++) & 0xff] ^ (crc >> 8);
+  for (; size != 0 && (reinterpret_cast<uintptr_t>(buf) & (sizeof(Word) - 1)) != 0; --size)
+    crc = crc_step(table, crc ^ *buf++);
+  for (; size >= sizeof(Word); size -= sizeof(Word), buf += sizeof(Word)) {
+    crc ^= *reinterpret_cast<const Word*>(buf);
+    crc = crc_step(table, crc);
+    crc = crc_step(table, crc);
+    crc = crc_step(table, crc);
+    crc = crc_step(table, crc);
+  }
+  for (; size != 0; --size) crc = crc_step(table, crc ^ *buf++);
   return ~crc;
 }
 
