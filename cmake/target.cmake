@@ -40,10 +40,13 @@ function(quelm_target_library name)
 endfunction()
 
 # The two dependencies, unmodified, with the image's code-generation flags.
+# Nearly every instruction from reset to the kernel is the decoder's: it is
+# built for speed, -O3 (the benchmark's fastest; -O2 is slower than -Os),
+# for about 1.6 KiB more code.
 quelm_target_library(xz_embedded ARCH v4
   SOURCES ${XZ_DIR}/xz_dec_stream.c ${XZ_DIR}/xz_dec_lzma2.c ${XZ_DIR}/xz_dec_bcj.c
   INCLUDES ${CMAKE_SOURCE_DIR}/boot/xz ${XZ_DIR}
-  OPTIONS -Wno-unused-parameter -Wno-implicit-fallthrough)
+  OPTIONS -Wno-unused-parameter -Wno-implicit-fallthrough -O3)
 quelm_target_library(libfdt ARCH v4
   SOURCES ${FDT_DIR}/fdt.c ${FDT_DIR}/fdt_ro.c ${FDT_DIR}/fdt_rw.c ${FDT_DIR}/fdt_sw.c
           ${FDT_DIR}/fdt_wip.c ${FDT_DIR}/fdt_empty_tree.c
