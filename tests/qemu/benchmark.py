@@ -13,14 +13,22 @@ Figures, each per unpacked byte of the kernel:
 - the same with the image loaded by -kernel (self-copy before unpacking);
 - decode only: the instructions spent inside xz_unpack on the same stream,
   the baseline that the start code's own work adds to.
+With --pack-image the same figures follow for a payload of real ARM machine
+code: the code and constant data of the ARM-state C, C++, maths and
+compiler run-time libraries that the ARM toolchain installs (packages
+gcc-arm-none-eabi, libnewlib-arm-none-eabi, libstdc++-arm-none-eabi-newlib),
+for ARMv4T and ARMv5TE, packed by that build's packing tool.  Each payload
+also shows the wrapper size: the image less its payload.
 
 Usage: benchmark.py --image sample-big.img --elf sample-big.elf --kernel sample-kernel-big.bin
+                    [--pack-image build/pack-image]
 """
 
 import argparse
 import os
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -32,6 +40,11 @@ RAM_BASE = 0x40000000
 HIGH_LOAD = RAM_BASE + 0x4000000
 KERNEL_ENTRY = RAM_BASE + run_boot.KERNEL_LOAD_OFFSET
 TIMEOUT = 300
+# The toolchain's ARM-state multilibs (its thumb/ ones hold Thumb code):
+# the default, ARMv4T, and ARMv5TE with soft-float calls.
+LIBRARY_MULTILIBS = ([], ["-marm", "-march=armv5te+fp", "-mfloat-abi=softfp"])
+LIBRARIES = ("libstdc++.a", "libc.a", "libm.a", "libgcc.a")
+SHT_PROGBITS, SHF_ALLOC = 1, 2
 
 
 def free_port():
@@ -86,26 +99,80 @@ def decode_only(image, elf, workdir):
     return counts[-1] - counts[-2]
 
 
+def archive_members(path):
+    """The ELF objects of an ar archive, in archive order."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if data[:8] != b"!<arch>\n":
+        sys.exit("%s: not an ar archive" % path)
+    pos = 8
+    while pos + 60 <= len(data):
+        size = int(data[pos + 48:pos + 58])
+        body = data[pos + 60:pos + 60 + size]
+        pos += 60 + size + (size & 1)
+        if body[:4] == b"\x7fELF":
+            yield body
+
+
+def loaded_sections(obj):
+    """The bytes an object puts in memory: its code, constant and
+    initialised data sections, in section order."""
+    (shoff,) = struct.unpack_from("<I", obj, 0x20)
+    (shnum,) = struct.unpack_from("<H", obj, 0x30)
+    out = []
+    for i in range(shnum):
+        _, sh_type, flags, _, offset, size = struct.unpack_from("<6I", obj, shoff + i * 40)
+        if sh_type == SHT_PROGBITS and flags & SHF_ALLOC:
+            out.append(obj[offset:offset + size])
+    return b"".join(out)
+
+
+def library_payload(pack_image, workdir):
+    """Packs the toolchain libraries' machine code with pack_image; answers
+    the image, ELF and kernel paths."""
+    image, elf, kernel = (os.path.join(workdir, "libraries." + ext) for ext in ("img", "elf", "bin"))
+    with open(kernel, "wb") as f:
+        for flags in LIBRARY_MULTILIBS:
+            for lib in LIBRARIES:
+                path = subprocess.run(["arm-none-eabi-gcc", *flags, "-print-file-name=" + lib], check=True,
+                                      stdout=subprocess.PIPE, text=True).stdout.strip()
+                if not os.path.isfile(path):
+                    sys.exit("%s %s not found: install gcc-arm-none-eabi libnewlib-arm-none-eabi "
+                             "libstdc++-arm-none-eabi-newlib" % (" ".join(flags), lib))
+                for obj in archive_members(path):
+                    f.write(loaded_sections(obj))
+    subprocess.run([pack_image, kernel, "-o", image, "--elf", elf], check=True, stdout=subprocess.DEVNULL)
+    return image, elf, kernel
+
+
+def report(title, image, elf, kernel, workdir):
+    unpacked = os.path.getsize(kernel)
+    symbols = run_boot.elf_symbols(elf)
+    packed = symbols["payload_end"] - symbols["payload_start"]
+    rows = [
+        ("reset to kernel entry, loaded at RAM + 64 MiB", to_kernel_entry(image, HIGH_LOAD, workdir)),
+        ("reset to kernel entry, -kernel (self-copy)", to_kernel_entry(image, "kernel", workdir)),
+        ("decode only (xz_unpack), same stream", decode_only(image, elf, workdir)),
+    ]
+    print("%s: %d bytes unpacked, payload %d bytes (%.1f%%), wrapper %d bytes" % (
+        title, unpacked, packed, 100.0 * packed / unpacked, os.path.getsize(image) - packed))
+    print("%-48s %14s %12s" % ("", "instructions", "per byte"))
+    for name, count in rows:
+        print("%-48s %14d %12.2f" % (name, count, count / unpacked))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--image", required=True)
     parser.add_argument("--elf", required=True)
     parser.add_argument("--kernel", required=True, help="the kernel the image carries (.bin)")
+    parser.add_argument("--pack-image", help="the same build's packing tool: also measure the toolchain libraries")
     args = parser.parse_args()
-    unpacked = os.path.getsize(args.kernel)
-    symbols = run_boot.elf_symbols(args.elf)
-    packed = symbols["payload_end"] - symbols["payload_start"]
-
     with tempfile.TemporaryDirectory(prefix="qemu-bench-") as workdir:
-        rows = [
-            ("reset to kernel entry, loaded at RAM + 64 MiB", to_kernel_entry(args.image, HIGH_LOAD, workdir)),
-            ("reset to kernel entry, -kernel (self-copy)", to_kernel_entry(args.image, "kernel", workdir)),
-            ("decode only (xz_unpack), same stream", decode_only(args.image, args.elf, workdir)),
-        ]
-    print("kernel: %d bytes unpacked, payload %d bytes (%.1f%%)" % (unpacked, packed, 100.0 * packed / unpacked))
-    print("%-48s %14s %12s" % ("", "instructions", "per byte"))
-    for name, count in rows:
-        print("%-48s %14d %12.2f" % (name, count, count / unpacked))
+        report("kernel", args.image, args.elf, args.kernel, workdir)
+        if args.pack_image:
+            print()
+            report("toolchain libraries", *library_payload(args.pack_image, workdir), workdir)
     return 0
 
 
