@@ -13,8 +13,7 @@
  * Needs: privileged mode; no stack. */
 #include "boot/asm.h"
 #include "boot/cp15.h"
-
-#define CACHES_DEFERRED 1
+#include "boot/start_code.h"
 
 /* return_if_deferred: back to the caller at once while caches_deferred. */
 	.macro return_if_deferred

@@ -1,5 +1,6 @@
 /* CP15 system registers and processor status bits, named once for every
- * routine of the image.  In assembly: `mrc_sys MIDR, r9` / `mcr_sys SCTLR, r0`.
+ * routine of the image.  In assembly: `mrc_sys(MIDR_CP15, r9)` /
+ * `mcr_sys(SCTLR_CP15, r0)`; in C++ on the target: `arm::read_sctlr()`.
  * Each register is its (opc1, CRn, CRm, opc2) tuple of coprocessor 15. */
 #pragma once
 
@@ -116,4 +117,36 @@
 	.endm
 #define mrc_sys(reg, rt) mrc_sys_t reg, rt
 #define mcr_sys(reg, rt) mcr_sys_t reg, rt
+
+#elif defined(__cplusplus) && defined(__arm__)
+
+#include <stdint.h>
+
+/* The operands of mrc/mcr, "p15, opc1, %0, CRn, CRm, opc2", from a
+ * register's tuple name. */
+#define CP15_OPERANDS(...) CP15_OPERANDS_TUPLE(__VA_ARGS__)
+#define CP15_OPERANDS_TUPLE(opc1, crn, crm, opc2) \
+  "p15, " #opc1 ", %0, " #crn ", " #crm ", " #opc2
+/* CP15_READER(name, REG_CP15): `uint32_t name()` answers the register. */
+#define CP15_READER(name, reg)                                  \
+  inline uint32_t name() {                                      \
+    uint32_t value;                                             \
+    asm volatile("mrc " CP15_OPERANDS(reg) : "=r"(value));      \
+    return value;                                               \
+  }
+
+namespace arm {
+
+inline uint32_t read_cpsr() {
+  uint32_t value;
+  asm volatile("mrs %0, cpsr" : "=r"(value));
+  return value;
+}
+
+CP15_READER(read_sctlr, SCTLR_CP15)
+CP15_READER(read_hsctlr, HSCTLR_CP15)  // only in HYP mode: undefined below it
+CP15_READER(read_id_mmfr0, ID_MMFR0_CP15)
+
+}  // namespace arm
+
 #endif

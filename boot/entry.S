@@ -13,6 +13,7 @@
 #include "boot/asm.h"
 #include "boot/cp15.h"
 #include "boot/layout.h"
+#include "boot/start_code.h"
 
 /* One section: the routines fall through into each other and reach each
  * other and the two blocks with adr. */
@@ -23,6 +24,11 @@
 #define SI_IMAGE_END 4
 #define SI_DEFERRAL_END 8
 #define SI_UNPACKED_SIZE 12
+
+/* The semihosting call that leaves user mode: SVC with this number, the
+ * operation that enters supervisor mode in r0. */
+#define SEMIHOSTING_SVC 0x123456
+#define SEMIHOSTING_ENTER_SVC 0x17
 
 /* read_le32 rd, ra, rt: rd = the little-endian word at ra, byte by byte
  * (the payload trailer is not word aligned). Clobbers rt. */
@@ -49,8 +55,8 @@ func loader_entry, .
 
 	tst	r9, #3				@ user mode: ask semihosting for SVC
 	bne	1f
-	mov	r0, #0x17
-	svc	0x123456
+	mov	r0, #SEMIHOSTING_ENTER_SVC
+	svc	SEMIHOSTING_SVC
 1:	mrs	r2, cpsr
 	and	r3, r2, #PSR_MODE_MASK
 	bic	r2, r2, #PSR_MODE_MASK
@@ -90,7 +96,7 @@ func place_kernel, .
 1:	adr	r0, 1b				@ running address of this test
 	cmp	r4, r0
 	cmphi	r1, r4
-	orrhi	r4, r4, #1			@ inside the window: defer
+	orrhi	r4, r4, #CACHES_DEFERRED	@ inside the window: defer
 	blls	enable_caches
 endfunc place_kernel
 
@@ -172,8 +178,8 @@ func finish_setup_and_unpack, .
 	strlo	r0, [r2], #4
 	blo	3b
 
-	tst	r4, #1
-	bicne	r4, r4, #1
+	tst	r4, #CACHES_DEFERRED
+	bicne	r4, r4, #CACHES_DEFERRED
 	blne	enable_caches
 
 	mov	r0, r4

@@ -4,6 +4,12 @@
 // UEFI road too.
 #pragma once
 
+// The reports lib's run-time hooks call, defined in boot/fatal_reports.cc:
+// report_division_by_zero ("Attempting division by 0!"),
+// report_buffer_overflow ("detected buffer overflow"; the routine's name is
+// not shown) and report_stack_corruption.
+#include "lib/fatal_reports.h"
+
 // Writes "\n\n", the message and "\n\n -- System halted" to the boot
 // console, then loops forever with the processor state left as it was.
 extern "C" [[noreturn]] void halt_with_message(const char* message);
@@ -11,11 +17,3 @@ extern "C" [[noreturn]] void halt_with_message(const char* message);
 // The start code's console output.  No boot console device is configured,
 // so the text is walked to its NUL and nothing is emitted.
 extern "C" void boot_console_write(const char* text);
-
-// Zero divisor in a division routine: "Attempting division by 0!".
-extern "C" [[noreturn]] void report_division_by_zero();
-// Failed bounds check of a checked string routine, which passes its own
-// name (not shown): "detected buffer overflow".
-extern "C" [[noreturn]] void report_buffer_overflow(const char* routine);
-// Failed stack-protector check.
-extern "C" [[noreturn]] void report_stack_corruption();

@@ -6,6 +6,7 @@
 #include "boot/asm.h"
 #include "boot/cp15.h"
 #include "boot/layout.h"
+#include "boot/start_code.h"
 
 /* final_hyp_vectors: HYP vector table installed for the kernel entry.
  * 0x08 (HVC taken from HYP mode) enters through boot_kernel_from_hyp;
@@ -90,12 +91,12 @@ func start_from_efi_stub, .start.kernel_entry
 	eret
 1:	mov	r0, #PSR_MODE_HYP
 	msr	spsr_cxsf, r0			@ boot_mode: the mode field alone
-	orr	r4, r6, #1			@ caches_deferred
+	orr	r4, r6, #CACHES_DEFERRED
 	b	.Lclean_fdt
 
 .Lpl1:	mrc_sys(SCTLR_CP15, r2)
 	tst	r2, #SCTLR_M_BIT
-	orreq	r4, r4, #1			@ MMU off: caches later
+	orreq	r4, r4, #CACHES_DEFERRED	@ MMU off: caches later
 
 .Lclean_fdt:
 	mov	r0, r8
@@ -104,7 +105,7 @@ func start_from_efi_stub, .start.kernel_entry
 	ldr	r0, .Lefi_stack_top
 	adr	r1, .Lefi_stack_top
 	add	sp, r0, r1
-	mvn	r7, #0				@ machine number 0xffffffff
+	mov	r7, #UEFI_MACHINE_NUMBER	@ assembled as mvn r7, #0
 	b	finish_setup_and_unpack
 	.arch	armv4t
 .Lefi_stack_top:

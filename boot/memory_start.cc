@@ -1,7 +1,8 @@
 // Memory-start check.  Runs before global_table is fixed up and with caches
 // off, so it has no writable global and no heap: arguments, a few locals and
 // constants reached relative to the program counter.  Blob words are read a
-// byte at a time, as an unaligned load faults with the MMU off.
+// byte at a time (libfdt's fdt32_ld), as an unaligned load faults with the
+// MMU off.
 //
 // Every read of the blob stays below its claimed size: the header check here
 // makes the header fields libfdt reads lie inside it and its word loads
@@ -29,25 +30,20 @@ constexpr uintptr_t kTreeAlignment = 8;  // libfdt's own demand
 constexpr uint32_t kNoBase = 0xffffffff;
 constexpr char kMemoryType[] = "memory";
 
-uint32_t read_be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 // The blob's claimed size, or 0 when the blob is no tree that libfdt can
 // walk safely: wrong magic, a header that does not fit in the claimed size,
 // or a tree or structure block off the boundary that makes libfdt's word
 // loads aligned (an unaligned load faults with the MMU off).
 uint32_t checked_size(const void* fdt) {
-  const auto* header = static_cast<const uint8_t*>(fdt);
-  if (read_be32(header) != kFdtMagic) {
+  if (fdt_magic(fdt) != kFdtMagic) {
     return 0;
   }
-  const uint32_t size = read_be32(header + 4);
+  const uint32_t size = fdt_totalsize(fdt);
   if (size < sizeof(fdt_header)) {
     return 0;
   }
   if (reinterpret_cast<uintptr_t>(fdt) % kTreeAlignment != 0 ||
-      read_be32(header + 8) % FDT_TAGSIZE != 0) {
+      fdt_off_dt_struct(fdt) % FDT_TAGSIZE != 0) {
     return 0;
   }
   return size;
@@ -72,24 +68,25 @@ bool is_memory_node(const void* fdt, uint32_t size, int node) {
 
 // Walks the whole tuples of one region list.  Returns true when a region
 // holds the guess; otherwise lowers `lowest` to each usable region's base.
-bool list_holds_guess(const uint8_t* list, int length, uint32_t address_cells,
+bool list_holds_guess(const fdt32_t* list, int length, uint32_t address_cells,
                       uint32_t size_cells, uint32_t guess, uint32_t& lowest) {
   // Counted down rather than divided: the check calls no run-time division.
-  const uint32_t tuple_size = (address_cells + size_cells) * kCellSize;
+  const uint32_t tuple_cells = address_cells + size_cells;
+  const uint32_t tuple_size = tuple_cells * kCellSize;
   for (uint32_t left = static_cast<uint32_t>(length); left >= tuple_size;
-       left -= tuple_size, list += tuple_size) {
-    const uint8_t* size_cell = list + address_cells * kCellSize;
-    uint64_t region_size = read_be32(size_cell);
+       left -= tuple_size, list += tuple_cells) {
+    const fdt32_t* size_cell = list + address_cells;
+    uint64_t region_size = fdt32_ld(size_cell);
     if (size_cells == 2) {
-      region_size = region_size << 32 | read_be32(size_cell + kCellSize);
+      region_size = region_size << 32 | fdt32_ld(size_cell + 1);
     }
     if (region_size == 0) {
       continue;
     }
-    if (address_cells == 2 && read_be32(list) != 0) {
+    if (address_cells == 2 && fdt32_ld(list) != 0) {
       continue;  // at or above 4 GiB
     }
-    const uint32_t base = read_be32(list + (address_cells - 1) * kCellSize);
+    const uint32_t base = fdt32_ld(list + (address_cells - 1));
     // guess - base rather than base + size: a 64-bit size may wrap the sum.
     if (guess >= base && guess - base < region_size) {
       return true;
@@ -113,7 +110,7 @@ uint32_t read_root_cell_count(const void* fdt, const char* name) {
   if (value == nullptr || length < static_cast<int>(kCellSize)) {
     return 1;
   }
-  return read_be32(static_cast<const uint8_t*>(value));
+  return fdt32_ld(static_cast<const fdt32_t*>(value));
 }
 
 }  // namespace boot
@@ -148,7 +145,7 @@ extern "C" uint32_t choose_memory_start(uint32_t guess, const void* fdt) {
     if (list == nullptr) {
       continue;
     }
-    if (list_holds_guess(static_cast<const uint8_t*>(list), length, address_cells,
+    if (list_holds_guess(static_cast<const fdt32_t*>(list), length, address_cells,
                          size_cells, guess, lowest)) {
       return guess;
     }
@@ -156,7 +153,7 @@ extern "C" uint32_t choose_memory_start(uint32_t guess, const void* fdt) {
   if (lowest == kNoBase) {
     return guess;
   }
-  const uint32_t start = ((lowest - 1) | (kKernelBaseAlignment - 1)) + 1;
+  const uint32_t start = ((lowest - 1) | (KERNEL_BASE_ALIGNMENT - 1)) + 1;
   // A base above the last 2 MiB boundary would round up past 4 GiB to 0.
   if (start == 0 && lowest != 0) {
     return guess;

@@ -4,10 +4,9 @@
 
 #include <stdint.h>
 
-namespace boot {
+#include "boot/layout.h"
 
-// A start settled by the tree is rounded up to this.
-inline constexpr uint32_t kKernelBaseAlignment = 0x200000;
+namespace boot {
 
 // The root's cell-count property `name` ("#address-cells" or "#size-cells"):
 // its first cell, or 1 when the root or the property is missing or the value
@@ -27,5 +26,5 @@ uint32_t read_root_cell_count(const void* fdt, const char* name);
 //   memory node, no usable region, or a lowest base that rounds up past
 //   4 GiB;
 // - otherwise the lowest usable region base rounded up to
-//   kKernelBaseAlignment.
+//   KERNEL_BASE_ALIGNMENT.
 extern "C" uint32_t choose_memory_start(uint32_t guess, const void* fdt);

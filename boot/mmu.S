@@ -2,9 +2,14 @@
  * used by the routines that turn the caches on. */
 #include "boot/asm.h"
 #include "boot/cp15.h"
+#include "boot/layout.h"
 
-#define TABLE_SIZE 0x4000 /* 4096 section descriptors */
+/* The table: PAGE_DIRECTORY_SIZE bytes, 4096 section descriptors, aligned
+ * to its size. */
 #define TABLE_ALIGN_SHIFT 14
+	.if (1 << TABLE_ALIGN_SHIFT) != PAGE_DIRECTORY_SIZE
+	.error "TABLE_ALIGN_SHIFT must match PAGE_DIRECTORY_SIZE"
+	.endif
 #define WINDOW_ALIGN_SHIFT 18 /* cacheable window starts on 256 KiB */
 #define WINDOW_SIZE 0x10000000
 #define SECTION_SHIFT 20
@@ -24,7 +29,7 @@
  * In: r4 = kernel address, r6 = A.  Out: r3 = T.
  * Clobbers: r0-r3, r9, r10, flags.  Needs: no stack; writes [T, T + 16 KiB). */
 func build_identity_map, .start.caches_on
-	sub	r3, r4, #TABLE_SIZE
+	sub	r3, r4, #PAGE_DIRECTORY_SIZE
 	mov	r3, r3, lsr #TABLE_ALIGN_SHIFT
 	mov	r3, r3, lsl #TABLE_ALIGN_SHIFT	@ T
 	mov	r9, r3, lsr #WINDOW_ALIGN_SHIFT

@@ -23,10 +23,6 @@ static_assert(has_lpae(0x10101105) && !has_lpae(0xfffffff0));
 
 static_assert(SCTLR_M_BIT == HSCTLR_M_BIT);
 
-// A copy of internal linkage: the shared inline GUID is a weak symbol that
-// -fpie code reaches through the GOT, a run-time relocation.
-constexpr EFI_GUID cpu_state_table_guid = guid::CPU_STATE_TABLE_GUID;
-
 // The control register of the mode the CPSR names; HSCTLR exists only to
 // HYP mode.
 uint32_t read_control_register(uint32_t cpsr) {
@@ -54,7 +50,7 @@ EFI_STATUS check_cpu_and_record_state() {
   cpu_entry_state->entry_cpsr = cpsr;
   cpu_entry_state->entry_sctlr = control;
 
-  status = boot->InstallConfigurationTable(&cpu_state_table_guid, cpu_entry_state);
+  status = boot->InstallConfigurationTable(&guid::CPU_STATE_TABLE_GUID, cpu_entry_state);
   if (status != EFI_SUCCESS) {
     stub_print(LEVEL_ERROR "ERROR: install_configuration_table() failed\n");
     (void)boot->FreePool(cpu_entry_state);
@@ -64,7 +60,7 @@ EFI_STATUS check_cpu_and_record_state() {
   if (has_lpae(read_id_mmfr0())) return EFI_SUCCESS;
 
   stub_print(LEVEL_ERROR "ERROR: This LPAE kernel is not supported by your CPU\n");
-  (void)boot->InstallConfigurationTable(&cpu_state_table_guid, nullptr);
+  (void)boot->InstallConfigurationTable(&guid::CPU_STATE_TABLE_GUID, nullptr);
   (void)boot->FreePool(cpu_entry_state);
   return EFI_UNSUPPORTED;
 }

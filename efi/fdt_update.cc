@@ -14,20 +14,13 @@
 namespace efi {
 namespace {
 
-// Header words and property values are read and written a byte at a time,
-// big-endian, as the tree format has them.
-uint32_t read_be32(const void* blob, uint32_t offset) {
-  const auto* p = static_cast<const uint8_t*>(blob) + offset;
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
+// Property values are written a byte at a time, big-endian, as the tree
+// format has them; header words are read the same way, by libfdt's
+// accessors (fdt32_ld).
 void store_be(uint8_t* out, uint64_t value, uint32_t bytes) {
   for (uint32_t i = bytes; i-- > 0; value >>= 8) out[i] = uint8_t(value);
 }
 
-constexpr uint32_t totalsize_offset = 4;
-constexpr uint32_t off_dt_struct_offset = 8;
-constexpr uint32_t off_mem_rsvmap_offset = 16;
 // The placeholders stand in for the final memory map until it is known;
 // they are written at the length of their final values.
 constexpr uint8_t placeholder[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -64,11 +57,10 @@ constexpr uint8_t placeholder[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x
   if (fdt_check_header(fdt) != 0) return FdtBuild::bad_header;
   // libfdt loads reservation entries and structure tags as whole words:
   // blocks off their alignment would fault.
-  if (read_be32(fdt, off_mem_rsvmap_offset) % 8 != 0 ||
-      read_be32(fdt, off_dt_struct_offset) % 4 != 0) {
+  if (fdt_off_mem_rsvmap(fdt) % 8 != 0 || fdt_off_dt_struct(fdt) % 4 != 0) {
     return FdtBuild::bad_header;
   }
-  if (fdt_size != 0 && fdt_size < read_be32(fdt, totalsize_offset)) return FdtBuild::truncated;
+  if (fdt_size != 0 && fdt_size < fdt_totalsize(fdt)) return FdtBuild::truncated;
   // fdt_open_into sizes the reservation map by its count without checking
   // it: a map that runs to the end of the tree unterminated would make it
   // copy a negative length.
@@ -211,7 +203,7 @@ void* get_fdt_from_configuration_table(uint32_t* size) {
     stub_print(LEVEL_ERROR "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ...\n");
     return nullptr;
   }
-  *size = read_be32(tree, totalsize_offset);
+  *size = fdt_totalsize(tree);
   return tree;
 }
 

@@ -4,17 +4,15 @@
 
 #include <stdint.h>
 
+#include "boot/layout.h"
 #include "efi/uefi/status.h"
 
 namespace efi {
 
-// The kernel's base is a multiple of this; it is entered at base + offset.
-inline constexpr uint32_t KERNEL_BASE_ALIGNMENT = 0x200000;
-inline constexpr uint32_t KERNEL_LOAD_OFFSET = 0x8000;
-
-// Reserves the kernel's region: 32 MiB from a 2 MiB-aligned base + 0x3000,
-// which holds the start code's translation table at base + 0x4000 and the
-// kernel from base + 0x8000.  On success stores the kernel address and the
+// Reserves the kernel's region: 32 MiB from a base + 0x3000, the base a
+// multiple of KERNEL_BASE_ALIGNMENT (2 MiB), which holds the start code's
+// translation table at base + 0x4000 and the kernel from base +
+// KERNEL_LOAD_OFFSET (0x8000).  On success stores the kernel address and the
 // reserved region's start and size; the region is released with
 // free_pages_by_size(*reserve_size, *reserve_addr).  Outcomes: EFI_SUCCESS,
 // or the status of allocate_first_fit_above, with an error message and no

@@ -8,11 +8,6 @@
 namespace efi {
 namespace {
 
-// Copies of internal linkage: the shared inline GUIDs are weak symbols that
-// -fpie code reaches through the GOT, a run-time relocation.
-constexpr EFI_GUID global_variable_guid = guid::EFI_GLOBAL_VARIABLE;
-constexpr EFI_GUID mok_vendor_guid = guid::MOK_SB_STATE_VENDOR;
-
 // Reads a variable of one byte into *value.  A longer one answers
 // EFI_BUFFER_TOO_SMALL and counts as a failed read.
 [[nodiscard]] EFI_STATUS read_byte(const CHAR16* name, const EFI_GUID* vendor,
@@ -27,7 +22,7 @@ SecureBootMode query_secure_boot_mode() {
   UINTN size;
   uint8_t secure_boot = 0;
   EFI_STATUS status =
-      read_byte(u"SecureBoot", &global_variable_guid, nullptr, &secure_boot, &size);
+      read_byte(u"SecureBoot", &guid::EFI_GLOBAL_VARIABLE, nullptr, &secure_boot, &size);
   if (status == EFI_NOT_FOUND) return SECURE_BOOT_DISABLED;
   // An empty variable leaves the byte unwritten: no answer either.
   if (status != EFI_SUCCESS || size != 1) {
@@ -37,7 +32,7 @@ SecureBootMode query_secure_boot_mode() {
 
   // An unreadable "SetupMode" keeps its preset 0.
   uint8_t setup_mode = 0;
-  (void)read_byte(u"SetupMode", &global_variable_guid, nullptr, &setup_mode, &size);
+  (void)read_byte(u"SetupMode", &guid::EFI_GLOBAL_VARIABLE, nullptr, &setup_mode, &size);
 
   if (secure_boot == 0) return SECURE_BOOT_DISABLED;
   if (setup_mode == 1) return SECURE_BOOT_DISABLED;
@@ -46,7 +41,7 @@ SecureBootMode query_secure_boot_mode() {
   // only a volatile one counts, as the OS could have stored a lasting one.
   uint32_t attributes = 0;
   uint8_t mok_state = 0;
-  status = read_byte(u"MokSBStateRT", &mok_vendor_guid, &attributes, &mok_state, &size);
+  status = read_byte(u"MokSBStateRT", &guid::MOK_SB_STATE_VENDOR, &attributes, &mok_state, &size);
   if (status != EFI_SUCCESS || (attributes & EFI_VARIABLE_NON_VOLATILE) != 0 || mok_state != 1) {
     stub_print(LEVEL_INFO "UEFI Secure Boot is enabled.\n");
     return SECURE_BOOT_ENABLED;

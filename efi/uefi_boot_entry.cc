@@ -3,6 +3,7 @@
 // working allocations held so far and returns its status to the firmware.
 #include "efi/uefi_boot_entry.h"
 
+#include <libfdt.h>
 #include <string.h>
 
 #include "efi/command_line.h"
@@ -27,6 +28,7 @@
 #include "efi/uefi/guids.h"
 #include "efi/uefi/loaded_image.h"
 #include "efi/uefi/memory.h"
+#include "efi/uefi/properties_tables.h"
 #include "efi/uefi/status.h"
 
 namespace efi {
@@ -83,17 +85,17 @@ FramebufferInfo* setup_graphics() {
 // Reads the firmware's properties tables into runtime_map_flat and, when
 // SetVirtualAddressMap is declared unsupported, opt_novamap.
 void read_properties_tables() {
-  const auto* properties =
-      static_cast<const EfiPropertiesTable*>(find_configuration_table(guid::EFI_PROPERTIES_TABLE));
+  const auto* properties = static_cast<const EFI_PROPERTIES_TABLE*>(
+      find_configuration_table(guid::EFI_PROPERTIES_TABLE));
   runtime_map_flat = 0;
   if (properties) {
-    const auto low = uint32_t(properties->memory_protection_attribute);
+    const auto low = uint32_t(properties->MemoryProtectionAttribute);
     runtime_map_flat = (low & PROPERTIES_RUNTIME_MEMORY_FLAT) ? 1 : 0;
   }
-  const auto* rt_properties = static_cast<const EfiRtPropertiesTable*>(
+  const auto* rt_properties = static_cast<const EFI_RT_PROPERTIES_TABLE*>(
       find_configuration_table(guid::EFI_RT_PROPERTIES_TABLE));
   if (rt_properties &&
-      !(rt_properties->runtime_services_supported & RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP))
+      !(rt_properties->RuntimeServicesSupported & RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP))
     opt_novamap = 1;
 }
 
@@ -112,12 +114,6 @@ void install_mem_reserve_table() {
   record->count = 0;
   if (efi_error(bs->InstallConfigurationTable(&guid::MEMRESERVE_TABLE_GUID, record)))
     stub_print(LEVEL_ERROR "ERROR: Failed to install memreserve config table!\n");
-}
-
-// The device tree's totalsize header field, read byte by byte.
-uint32_t fdt_total_size(const void* fdt) {
-  const auto* bytes = static_cast<const uint8_t*>(fdt) + 4;
-  return uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
 }
 
 }  // namespace
@@ -219,7 +215,8 @@ extern "C" EFI_STATUS uefi_boot_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE*
   }
 
   record_cpu_state_after_exit();
-  start_from_efi_stub(kernel_address, new_fdt, fdt_total_size(new_fdt));
+  // The tree's totalsize header field, read byte by byte.
+  start_from_efi_stub(kernel_address, new_fdt, fdt_totalsize(new_fdt));
 #if defined(QUELM_HOST_TEST)
   return EFI_SUCCESS;
 #endif

@@ -1,5 +1,5 @@
-// The EFI stub's PE entry point and boot flow, the tables it reads from and
-// installs for the firmware and kernel, and the hand-over to the start code.
+// The EFI stub's PE entry point and boot flow, the table it installs for the
+// kernel, and the hand-over to the start code.
 #pragma once
 
 #include <stddef.h>
@@ -22,28 +22,6 @@ static_assert(sizeof(MemReserveRecord) == 16);
 static_assert(offsetof(MemReserveRecord, size) == 0);
 static_assert(offsetof(MemReserveRecord, count) == 4);
 static_assert(offsetof(MemReserveRecord, next) == 8);
-
-// The firmware's EFI_PROPERTIES_TABLE: bit 0 of the memory-protection
-// attribute asks for runtime regions mapped at their physical addresses.
-struct EfiPropertiesTable {
-  uint32_t version;
-  uint32_t length;
-  alignas(8) uint64_t memory_protection_attribute;
-};
-static_assert(sizeof(EfiPropertiesTable) == 16);
-static_assert(offsetof(EfiPropertiesTable, memory_protection_attribute) == 8);
-inline constexpr uint32_t PROPERTIES_RUNTIME_MEMORY_FLAT = 1u << 0;
-
-// The firmware's EFI_RT_PROPERTIES_TABLE: which runtime services still
-// work after ExitBootServices.
-struct EfiRtPropertiesTable {
-  uint16_t version;
-  uint16_t length;
-  uint32_t runtime_services_supported;
-};
-static_assert(sizeof(EfiRtPropertiesTable) == 8);
-static_assert(offsetof(EfiRtPropertiesTable, runtime_services_supported) == 4);
-inline constexpr uint32_t RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
 
 // The initrd's highest address: 512 MiB past the 4 MiB boundary at or below
 // the kernel, held at 4 GiB so that a high kernel cannot wrap the limit

@@ -1,6 +1,7 @@
 /* The image's own data: global_table, which opens .data, and the start
  * code's zero-initialised data, which follows the file (not stored in it).
  * Both orders are part of the image layout. */
+#include "boot/global_table.h"
 #include "boot/layout.h"
 
 	.section .data.global_table, "aw", %progbits
@@ -9,16 +10,9 @@
 	.global	global_table_end
 	.type	global_table, %object
 global_table:
-	.word	payload_end			@ 0
-	.word	heap_next			@ 1
-	.word	payload_start			@ 2
-	.word	heap_live_count			@ 3
-	.word	crc_lookup_table		@ 4
-	.word	heap_end			@ 5
-	.word	halt_with_message		@ 6
-	.word	output_start			@ 7
-	.word	machine_number			@ 8
-	.word	heap_start			@ 9
+#define GLOBAL_SLOT_WORD(slot, target) .word target;
+	GLOBAL_TABLE_SLOTS(GLOBAL_SLOT_WORD)
+#undef GLOBAL_SLOT_WORD
 global_table_end:
 	.size	global_table, . - global_table
 

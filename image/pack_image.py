@@ -21,9 +21,10 @@ XZ_OPTIONS = ["--format=xz", "--check=crc32", "--arm", "--lzma2=dict=32MiB"]
 
 # Words that hold link-time addresses on purpose: they are read as offsets
 # (header, extension table) or as link-time constants (link_info_block),
-# or fixed up at run time (global_table).  No other absolute word may exist.
+# or fixed up at run time (global_table, every word of it; its size comes
+# from the ELF).  No other absolute word may exist.
 LINK_TIME_WORDS = [("image_header", 0x1000), ("extension_table", 28), ("link_info_block", 20)]
-FIXED_UP_WORDS = ("global_table", 40)
+FIXED_UP_TABLE = "global_table"
 
 
 class PackError(Exception):
@@ -51,13 +52,14 @@ def find_tool(name):
 def check_relocations(elf):
     """Fail unless every absolute word of the link lies where it is meant
     to, and nothing reaches code or data through a GOT or PLT."""
-    allowed = []
-    for name, size in LINK_TIME_WORDS + [FIXED_UP_WORDS]:
+    gt_start = elf.symbol(FIXED_UP_TABLE)
+    gt_size = elf.symbols[FIXED_UP_TABLE][1]
+    allowed = [(gt_start, gt_start + gt_size)]
+    for name, size in LINK_TIME_WORDS:
         start = elf.symbol(name)
         allowed.append((start, start + size))
     bad = []
     fixed_up = set()
-    gt_start = elf.symbol(FIXED_UP_WORDS[0])
     for addr, rtype in elf.relocations():
         if rtype in elf_file.GOT_OR_PLT_TYPES or rtype >= elf_file.R_ARM_TLS_FIRST:
             bad.append(f"GOT/PLT relocation type {rtype} at {elf.symbol_name_at(addr)}")
@@ -65,13 +67,13 @@ def check_relocations(elf):
             if not any(lo <= addr < hi for lo, hi in allowed):
                 bad.append(f"absolute address at {elf.symbol_name_at(addr)} "
                            "(it would need a run-time fix-up)")
-            elif gt_start <= addr < gt_start + FIXED_UP_WORDS[1]:
+            elif gt_start <= addr < gt_start + gt_size:
                 fixed_up.add(addr)
     for name in (".got", ".got.plt", ".plt", ".rel.dyn", ".dynamic"):
         sec = elf.section(name)
         if sec is not None and sec.size:
             bad.append(f"unexpected section {name} ({sec.size} bytes)")
-    expected = FIXED_UP_WORDS[1] // 4
+    expected = gt_size // 4
     if len(fixed_up) != expected:
         bad.append(f"global_table has {len(fixed_up)} absolute words, expected {expected}")
     if bad:

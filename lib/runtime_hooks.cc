@@ -1,7 +1,7 @@
 // Hooks that compiler-generated code and the compiler's run-time routines
 // call on a fatal condition.  Each ends in the start code's halt, on either
 // road.
-#include "boot/halt.h"
+#include "lib/fatal_reports.h"
 #include "lib/include/string.h"
 
 QUELM_LIB_BEGIN

@@ -27,8 +27,8 @@ inline uint32_t address_of(const void* p) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
 }
 
-// Clears zero_data and points every slot at it, the payload slots at
-// [payload, payload + size) and slot 6 at error.
+// Clears zero_data and points every slot at its target there, the payload
+// slots at [payload, payload + size) and the halt slot at error.
 void install_global_table(const uint8_t* payload, size_t size,
                           void (*error)(const char*) = nullptr);
 

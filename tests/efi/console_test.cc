@@ -7,6 +7,7 @@
 
 #include "efi/options_state.h"
 #include "efi/system_table.h"
+#include "tests/efi_options/option_defaults.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
 namespace efi {
@@ -20,7 +21,7 @@ class Console : public ::testing::Test {
   explicit Console(fake::Options options = {}) : fw_(options) { system_table = fw_.table(); }
   ~Console() override {
     system_table = nullptr;
-    message_threshold = 7;
+    efi_options_test::reset_options();
   }
 
   const std::vector<std::u16string>& chunks() { return fw_.console_out().chunks; }

@@ -12,6 +12,7 @@
 #include "efi/system_table.h"
 #include "efi/uefi/guids.h"
 #include "tests/efi_cpu/fake_cpu.h"
+#include "tests/efi_options/option_defaults.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
 namespace {
@@ -48,7 +49,7 @@ struct Boot {
   ~Boot() {
     system_table = nullptr;
     cpu_entry_state = nullptr;
-    message_threshold = 7;
+    efi_options_test::reset_options();
     fake_cpu::registers = {};
   }
 

@@ -20,9 +20,11 @@
 #include "efi/system_table.h"
 #include "efi/uefi/guids.h"
 #include "efi/uefi/memory.h"
+#include "efi/uefi/properties_tables.h"
 #include "efi/uefi/status.h"
 #include "efi/uefi_boot_entry.h"
 #include "tests/efi_cpu/fake_cpu.h"
+#include "tests/efi_options/option_defaults.h"
 #include "tests/fake_firmware/fake_files.h"
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_graphics.h"
@@ -87,11 +89,7 @@ struct EntryBoot {
     system_table = nullptr;
     cpu_entry_state = nullptr;
     runtime_map_flat = 0;
-    message_threshold = 7;
-    opt_noinitrd = 0;
-    opt_novamap = 0;
-    opt_disable_early_pci_dma = 0;
-    video_request = {};
+    efi_options_test::reset_options();
     fake_cpu::registers = {};
     handover = {};
   }
@@ -407,8 +405,10 @@ TEST(UefiBootEntry, PropertiesTablesSetFlatMapAndNovamap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EntryBoot boot(c.options);
-    EfiPropertiesTable properties{0x10000, sizeof(EfiPropertiesTable), c.protection.value_or(0)};
-    EfiRtPropertiesTable rt_properties{1, sizeof(EfiRtPropertiesTable), c.supported.value_or(0)};
+    EFI_PROPERTIES_TABLE properties{0x10000, sizeof(EFI_PROPERTIES_TABLE),
+                                    c.protection.value_or(0)};
+    EFI_RT_PROPERTIES_TABLE rt_properties{1, sizeof(EFI_RT_PROPERTIES_TABLE),
+                                          c.supported.value_or(0)};
     if (c.protection) boot.fw.install_table(guid::EFI_PROPERTIES_TABLE, &properties);
     if (c.supported) boot.fw.install_table(guid::EFI_RT_PROPERTIES_TABLE, &rt_properties);
     boot.fw.add_region(fake::Region{EfiRuntimeServicesData, 0xff000000, 4, EFI_MEMORY_RUNTIME, 0});

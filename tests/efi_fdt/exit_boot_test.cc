@@ -52,7 +52,7 @@ class RuntimeMapTest : public ::testing::Test {
                              reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(runtime), capacity, count);
   }
   ~RuntimeMapTest() override {
-    opt_novamap = 0;
+    efi_options_test::reset_options();
     runtime_map_flat = 0;
   }
 };

@@ -19,6 +19,7 @@
 #include "efi/options_state.h"
 #include "efi/runtime_map.h"
 #include "efi/system_table.h"
+#include "tests/efi_options/option_defaults.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
 namespace fdt_test {
@@ -64,8 +65,7 @@ class FdtTest : public ::testing::Test {
   ~FdtTest() override {
     fw.reset();
     system_table = nullptr;
-    opt_novamap = 0;
-    opt_disable_early_pci_dma = 0;
+    efi_options_test::reset_options();
     runtime_map_flat = 0;
   }
 

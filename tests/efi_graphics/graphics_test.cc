@@ -10,6 +10,7 @@
 #include "efi/options_state.h"
 #include "efi/system_table.h"
 #include "efi/uefi/guids.h"
+#include "tests/efi_options/option_defaults.h"
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_graphics.h"
 
@@ -63,12 +64,12 @@ uint32_t byte_word(const FramebufferInfo* info, size_t offset, size_t width) {
 
 // One firmware, Graphics Output instances, and the entry's sequence of
 // calls; one Bench per case.  Each ends with no QueryMode block left live
-// and video_request restored.
+// and the option variables reset.
 struct Bench {
   Bench() { system_table = fw.table(); }
   ~Bench() {
     for (const auto& gop : gops) EXPECT_EQ(gop->live_info_blocks(), 0u) << "leaked QueryMode block";
-    video_request = saved_request;
+    efi_options_test::reset_options();
     system_table = nullptr;
   }
 
@@ -122,7 +123,6 @@ struct Bench {
 
   FakeFirmware fw;
   std::vector<std::unique_ptr<FakeGraphicsOutput>> gops;
-  VideoRequest saved_request = video_request;
   FramebufferInfo* record = nullptr;
 };
 

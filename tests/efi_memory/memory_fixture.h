@@ -13,6 +13,7 @@
 
 #include "efi/options_state.h"
 #include "efi/system_table.h"
+#include "tests/efi_options/option_defaults.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
 namespace memory_test {
@@ -42,7 +43,7 @@ class MemoryTest : public ::testing::Test {
   MemoryTest() { fresh_firmware(); }
   ~MemoryTest() override {
     system_table = nullptr;
-    message_threshold = 7;
+    efi_options_test::reset_options();
   }
 
   // A new firmware with no hooks or calls, for the next case of a table;

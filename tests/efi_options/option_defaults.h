@@ -1,4 +1,5 @@
-// Puts the option variables back to the values the image starts with.
+// Puts the option variables back to the values the image starts with: the
+// one reset for every fixture that parses options or sets them by hand.
 #pragma once
 
 #include "efi/options_state.h"
@@ -6,11 +7,10 @@
 namespace efi_options_test {
 
 inline void reset_options() {
-  efi::message_threshold = 7;
-  efi::opt_noinitrd = 0;
-  efi::opt_novamap = 0;
-  efi::opt_disable_early_pci_dma = 0;
-  efi::video_request = {efi::VIDEO_NONE, 0, 0, 0, 0};
+  using namespace efi;
+#define OPTION_RESET(type, name, initial) name = initial;
+  OPTION_VARIABLES(OPTION_RESET)
+#undef OPTION_RESET
 }
 
 }  // namespace efi_options_test

@@ -11,6 +11,7 @@
 
 #include "efi/options_state.h"
 #include "efi/system_table.h"
+#include "tests/efi_options/option_defaults.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
 namespace {
@@ -68,7 +69,7 @@ struct Firmware {
   }
   ~Firmware() {
     system_table = nullptr;
-    message_threshold = 7;
+    efi_options_test::reset_options();
   }
 
   fake::FakeFirmware fw;

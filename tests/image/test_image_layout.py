@@ -4,11 +4,13 @@ Environment: IMAGE, IMAGE_ELF, KERNEL (the raw kernel it carries)."""
 
 import lzma
 import os
+import re
 import struct
 import sys
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "image"))
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+sys.path.insert(0, os.path.join(REPO, "image"))
 import elf_file  # noqa: E402
 
 HEAP_SIZE = 0x10000
@@ -26,6 +28,15 @@ def u16(data, off):
 
 def round_up(x, a):
     return (x + a - 1) & ~(a - 1)
+
+
+def global_table_targets():
+    """The symbols the global_table slots point at, in table order, read
+    from the one list of the slots (GLOBAL_TABLE_SLOTS)."""
+    with open(os.path.join(REPO, "boot", "global_table.h")) as f:
+        text = f.read()
+    body = re.search(r"#define GLOBAL_TABLE_SLOTS\(SLOT\)((?:.*\\\n)*.*)", text)
+    return re.findall(r"SLOT\(\w+, (\w+)\)", body.group(1))
 
 
 class ImageLayout(unittest.TestCase):
@@ -130,9 +141,9 @@ class ImageLayout(unittest.TestCase):
         self.assertEqual(sym("global_table"), data_offset)
         self.assertEqual(len(img) % 0x200, 0)
         self.assertEqual(len(img), sym("image_end"))
-        slots = ["payload_end", "heap_next", "payload_start", "heap_live_count",
-                 "crc_lookup_table", "heap_end", "halt_with_message", "output_start",
-                 "machine_number", "heap_start"]
+        slots = global_table_targets()
+        self.assertEqual(len(slots), 10)
+        self.assertEqual(self.elf.symbols["global_table"][1], 4 * len(slots))
         for i, name in enumerate(slots):
             self.assertEqual(u32(img, data_offset + 4 * i), sym(name), f"global_table slot {i}")
 
@@ -164,9 +175,10 @@ class ImageLayout(unittest.TestCase):
     def test_link_constant_blocks(self):
         img, sym = self.img, self.sym
         lib = sym("link_info_block")
+        table_end = sym("global_table") + 4 * len(global_table_targets())
         self.assertEqual(struct.unpack_from("<5I", img, lib),
                          (lib, sym("zero_data_start"), sym("zero_data_end"),
-                          sym("global_table"), sym("global_table") + 40))
+                          sym("global_table"), table_end))
         sib = sym("stack_info_block")
         rel = [(u32(img, sib + 4 * i) + sib) & 0xFFFFFFFF for i in range(4)]
         self.assertEqual(rel, [self.stack_top, len(img), sym("zero_data_end") + 0x103FF8,

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boot/halt.h"
+#include "lib/fatal_reports.h"
 #include "lib/include/string.h"
 
 namespace quelm_lib {

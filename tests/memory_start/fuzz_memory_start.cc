@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t guess : kGuesses) {
     const uint32_t start = choose_memory_start(guess, blob);
     // Either the guess or a start the tree settled on a 2 MiB boundary.
-    if (start != guess && start % boot::kKernelBaseAlignment != 0) {
+    if (start != guess && start % KERNEL_BASE_ALIGNMENT != 0) {
       abort();
     }
   }

@@ -50,7 +50,6 @@ RAM_END = 0x50000000  # 256 MiB from 0x40000000
 TREE_AT = 0x41000000
 HEADROOM = 0x10000 + 0x4000  # heap + first-level table, above the stack top
 DEFERRAL_WINDOW = 0x103FF8  # past the end of the zero-initialised data
-GLOBAL_SLOTS = 10
 MODE_USER = 0x10
 CPSR_USER = 0x1D0  # user mode, IRQ and FIQ masked
 SVC_VECTOR = 0x8  # low vectors: VBAR is 0 out of reset
@@ -275,11 +274,12 @@ def run_row(row, image, image_file, workdir):
 
 def check_data(image, words, runs_at):
     want = image.data_words()
-    want[:GLOBAL_SLOTS] = [(w + runs_at) & 0xFFFFFFFF for w in want[:GLOBAL_SLOTS]]
+    slots = image.sizes["global_table"] // 4
+    want[:slots] = [(w + runs_at) & 0xFFFFFFFF for w in want[:slots]]
     check(len(words) == len(want), "read %d words of .data, want %d" % (len(words), len(want)))
     for i, (got, w) in enumerate(zip(words, want)):
         check(got == w, ".data word %d (offset 0x%x) reads 0x%08x, want 0x%08x%s"
-              % (i, 4 * i, got, w, " (global_table slot)" if i < GLOBAL_SLOTS else ""))
+              % (i, 4 * i, got, w, " (global_table slot)" if i < slots else ""))
 
 
 def check_kernel(report, kernel, kernel_bytes):
