@@ -13,10 +13,12 @@ constexpr UINTN max_initrd_size = 0xfffff000;
 
 // EFI_NOT_FOUND from the path lookup, the protocol lookup or the page
 // allocation means no initrd is offered: success with empty results.
-EFI_STATUS no_initrd_unless_failed(EFI_STATUS status, UINTN* load_addr, UINTN* load_size) {
+EFI_STATUS no_initrd_unless_failed(EFI_STATUS status, UINTN* load_addr, UINTN* load_size,
+                                   UINTN* pages_size) {
   if (status != EFI_NOT_FOUND) return status;
   *load_addr = 0;
   *load_size = 0;
+  *pages_size = 0;
   return EFI_SUCCESS;
 }
 
@@ -27,8 +29,10 @@ constexpr InitrdDevicePath initrd_device_path = {
      guid::QUELM_EFI_INITRD_MEDIA_GUID},
     {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(EFI_DEVICE_PATH_PROTOCOL), 0}}};
 
-EFI_STATUS load_initrd_via_device_path(UINTN* load_addr, UINTN* load_size, UINTN hard_limit) {
-  if (load_addr == nullptr || load_size == nullptr) return EFI_INVALID_PARAMETER;
+EFI_STATUS load_initrd_via_device_path(UINTN* load_addr, UINTN* load_size, UINTN hard_limit,
+                                       UINTN* pages_size) {
+  if (load_addr == nullptr || load_size == nullptr || pages_size == nullptr)
+    return EFI_INVALID_PARAMETER;
   EFI_BOOT_SERVICES* boot = system_table->BootServices;
 
   // LocateDevicePath moves the pointer past what the found handle's own
@@ -37,12 +41,14 @@ EFI_STATUS load_initrd_via_device_path(UINTN* load_addr, UINTN* load_size, UINTN
       const_cast<EFI_DEVICE_PATH_PROTOCOL*>(&initrd_device_path.vendor.Header);
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = boot->LocateDevicePath(&guid::EFI_LOAD_FILE2_PROTOCOL, &remaining, &handle);
-  if (status != EFI_SUCCESS) return no_initrd_unless_failed(status, load_addr, load_size);
+  if (status != EFI_SUCCESS)
+    return no_initrd_unless_failed(status, load_addr, load_size, pages_size);
 
   EFI_LOAD_FILE2_PROTOCOL* load_file2 = nullptr;
   status = boot->HandleProtocol(handle, &guid::EFI_LOAD_FILE2_PROTOCOL,
                                 reinterpret_cast<void**>(&load_file2));
-  if (status != EFI_SUCCESS) return no_initrd_unless_failed(status, load_addr, load_size);
+  if (status != EFI_SUCCESS)
+    return no_initrd_unless_failed(status, load_addr, load_size, pages_size);
 
   UINTN size = 0;
   status = load_file2->LoadFile(load_file2, remaining, 0, &size, nullptr);
@@ -51,7 +57,8 @@ EFI_STATUS load_initrd_via_device_path(UINTN* load_addr, UINTN* load_size, UINTN
 
   uint32_t address = 0;
   status = alloc_pages_below(size, &address, hard_limit);
-  if (status != EFI_SUCCESS) return no_initrd_unless_failed(status, load_addr, load_size);
+  if (status != EFI_SUCCESS)
+    return no_initrd_unless_failed(status, load_addr, load_size, pages_size);
 
   UINTN loaded = size;
   status = load_file2->LoadFile(load_file2, remaining, 0, &loaded,
@@ -64,6 +71,7 @@ EFI_STATUS load_initrd_via_device_path(UINTN* load_addr, UINTN* load_size, UINTN
   }
   *load_addr = address;
   *load_size = loaded;
+  *pages_size = size;
   stub_print(LEVEL_INFO "Loaded initrd from QUELM_EFI_INITRD_MEDIA_GUID device path\n");
   return EFI_SUCCESS;
 }

@@ -24,14 +24,18 @@ extern const InitrdDevicePath initrd_device_path;
 // Loads the initrd into EfiLoaderData pages that end at or below
 // hard_limit.  On success *load_addr and *load_size describe it, both 0
 // when none is offered (no handle on the path, no LoadFile2 on it, or no
-// memory below the limit: EFI_NOT_FOUND from any of these).  Outcomes:
-// EFI_SUCCESS; EFI_INVALID_PARAMETER for a null result pointer;
-// EFI_LOAD_ERROR when the size query does not answer EFI_BUFFER_TOO_SMALL,
-// answers more than 0xfffff000 bytes, or the transfer fails or reports
-// more bytes than it was given room for (its pages are freed); else the
-// failing status of LocateDevicePath, HandleProtocol or the page
-// allocation.  The results are written only on success.
+// memory below the limit: EFI_NOT_FOUND from any of these), and
+// *pages_size is the size the pages were allocated for (the size query's
+// figure; 0 when none is offered).  The pages are released with
+// free_pages_by_size(*pages_size, *load_addr), whatever the transfer
+// reported in *load_size.  Outcomes: EFI_SUCCESS; EFI_INVALID_PARAMETER
+// for a null result pointer; EFI_LOAD_ERROR when the size query does not
+// answer EFI_BUFFER_TOO_SMALL, answers more than 0xfffff000 bytes, or the
+// transfer fails or reports more bytes than it was given room for (its
+// pages are freed); else the failing status of LocateDevicePath,
+// HandleProtocol or the page allocation.  The results are written only on
+// success.
 [[nodiscard]] EFI_STATUS load_initrd_via_device_path(UINTN* load_addr, UINTN* load_size,
-                                                     UINTN hard_limit);
+                                                     UINTN hard_limit, UINTN* pages_size);
 
 }  // namespace efi

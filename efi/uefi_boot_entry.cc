@@ -44,14 +44,15 @@ struct WorkingState {
   uint32_t dtb_file_addr;  // pages of a tree loaded from "dtb=" files
   uint32_t dtb_file_size;
   uint32_t initrd_addr;
-  uint32_t initrd_size;
+  uint32_t initrd_size;        // what the transfer reported: told to the kernel
+  uint32_t initrd_pages_size;  // what the pages were allocated for: released
 };
 
 // Gives back what a fatal step leaves behind, in this order: initrd pages,
 // a "dtb=" tree's pages, the kernel's region, the frame-buffer record (its
 // table uninstalled), the command line.  Each is released only when held.
 void release_working_state(const WorkingState& state) {
-  free_pages_by_size(state.initrd_size, state.initrd_addr);
+  free_pages_by_size(state.initrd_pages_size, state.initrd_addr);
   free_pages_by_size(state.dtb_file_size, state.dtb_file_addr);
   free_pages_by_size(state.reserve_size, state.reserve_addr);
   drop_framebuffer_info_table(state.framebuffer);
@@ -100,11 +101,12 @@ void read_properties_tables() {
 }
 
 // The empty memory reservation list for the kernel; its failures only
-// print.
+// print.  Any status but EFI_SUCCESS is a failure, a warning included: the
+// record is written only through a pointer that AllocatePool gave.
 void install_mem_reserve_table() {
   EFI_BOOT_SERVICES* bs = system_table->BootServices;
   void* pool = nullptr;
-  if (efi_error(bs->AllocatePool(EfiLoaderData, sizeof(MemReserveRecord), &pool))) {
+  if (bs->AllocatePool(EfiLoaderData, sizeof(MemReserveRecord), &pool) != EFI_SUCCESS) {
     stub_print(LEVEL_ERROR "ERROR: Failed to allocate memreserve entry!\n");
     return;
   }
@@ -112,7 +114,7 @@ void install_mem_reserve_table() {
   record->size = 0;
   record->next = 0;
   record->count = 0;
-  if (efi_error(bs->InstallConfigurationTable(&guid::MEMRESERVE_TABLE_GUID, record)))
+  if (bs->InstallConfigurationTable(&guid::MEMRESERVE_TABLE_GUID, record) != EFI_SUCCESS)
     stub_print(LEVEL_ERROR "ERROR: Failed to install memreserve config table!\n");
 }
 
@@ -192,7 +194,8 @@ extern "C" EFI_STATUS uefi_boot_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE*
   if (!opt_noinitrd) {
     // The initrd's place is written only on success.
     status = load_initrd_via_device_path(&state.initrd_addr, &state.initrd_size,
-                                         initrd_hard_limit(kernel_address));
+                                         initrd_hard_limit(kernel_address),
+                                         &state.initrd_pages_size);
     if (status != EFI_SUCCESS) stub_print(LEVEL_ERROR "ERROR: Failed to load initrd!\n");
   }
 

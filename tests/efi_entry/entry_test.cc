@@ -300,6 +300,18 @@ TEST(UefiBootEntry, FatalStepsReleaseWhatTheyHoldInOrder) {
        EFI_LOAD_ERROR,
        "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n",
        {R::initrd, R::kernel_region, R::cmdline}},
+      // The initrd's pages go back as allocated, for the size query's
+      // figure, not by the size the transfer reported.
+      {"update, initrd transfer reporting no bytes",
+       u"console=ttyAMA0",
+       [](EntryBoot& b) {
+         b.add_initrd();
+         b.initrd.transfer_size = 0u;
+         b.fail_when(Service::AllocatePages, EFI_OUT_OF_RESOURCES, is_tree_allocation);
+       },
+       EFI_LOAD_ERROR,
+       "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n",
+       {R::initrd, R::kernel_region, R::cmdline}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,16 +432,25 @@ TEST(UefiBootEntry, PropertiesTablesSetFlatMapAndNovamap) {
 }
 
 TEST(UefiBootEntry, MemReserveFailuresOnlyPrint) {
+  // A warning (top bit clear) is no success either: the allocation then
+  // gave no pointer to write the record through.
+  constexpr EFI_STATUS warn_buffer_too_small = 4;
   struct Case {
     const char* name;
     Service service;
+    EFI_STATUS status;
     const char* message;
   };
+  const char* allocation_failed = "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n";
+  const char* installation_failed =
+      "EFI stub: ERROR: Failed to install memreserve config table!\r\n";
   const std::vector<Case> cases = {
-      {"allocation", Service::AllocatePool,
-       "EFI stub: ERROR: Failed to allocate memreserve entry!\r\n"},
-      {"installation", Service::InstallConfigurationTable,
-       "EFI stub: ERROR: Failed to install memreserve config table!\r\n"},
+      {"allocation", Service::AllocatePool, EFI_OUT_OF_RESOURCES, allocation_failed},
+      {"allocation warning", Service::AllocatePool, warn_buffer_too_small, allocation_failed},
+      {"installation", Service::InstallConfigurationTable, EFI_OUT_OF_RESOURCES,
+       installation_failed},
+      {"installation warning", Service::InstallConfigurationTable, warn_buffer_too_small,
+       installation_failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,7 +463,7 @@ TEST(UefiBootEntry, MemReserveFailuresOnlyPrint) {
               ? call.args[1] == sizeof(MemReserveRecord) &&
                     boot.fw.find_table(guid::CPU_STATE_TABLE_GUID) != nullptr
               : guid_equal(*call.arg<const EFI_GUID*>(0), guid::MEMRESERVE_TABLE_GUID);
-      return ours ? std::optional<EFI_STATUS>(EFI_OUT_OF_RESOURCES) : std::nullopt;
+      return ours ? std::optional<EFI_STATUS>(c.status) : std::nullopt;
     });
     EXPECT_EQ(boot.run(), EFI_SUCCESS);
     EXPECT_TRUE(handover.called);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "efi/options_state.h"
+#include "efi/page_alloc.h"
 #include "efi/system_table.h"
 #include "tests/fake_firmware/fake_files.h"
 #include "tests/fake_firmware/fake_firmware.h"
@@ -45,6 +46,7 @@ struct Result {
   EFI_STATUS status = 0;
   UINTN address = unwritten;
   UINTN size = unwritten;
+  UINTN pages_size = unwritten;
 };
 
 struct Loader {
@@ -55,7 +57,7 @@ struct Loader {
   void offer() { provider.install(initrd_path_bytes); }
   Result load(UINTN hard_limit = no_limit) {
     Result r;
-    r.status = load_initrd_via_device_path(&r.address, &r.size, hard_limit);
+    r.status = load_initrd_via_device_path(&r.address, &r.size, hard_limit, &r.pages_size);
     return r;
   }
   const uint8_t* memory(UINTN address) {
@@ -84,6 +86,7 @@ TEST(LoadInitrdViaDevicePath, LoadsBelowTheLimit) {
   const Result r = l.load(limit);
   ASSERT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.size, 10000u);
+  EXPECT_EQ(r.pages_size, 10000u);
   EXPECT_EQ(std::memcmp(l.memory(r.address), l.provider.contents.data(), 10000), 0);
   EXPECT_EQ(asked_limit, limit);
   const auto pages = l.fw.allocated_pages();
@@ -145,6 +148,7 @@ TEST(LoadInitrdViaDevicePath, NoProviderMeansNoInitrd) {
     EXPECT_EQ(r.status, EFI_SUCCESS);
     EXPECT_EQ(r.address, 0u);
     EXPECT_EQ(r.size, 0u);
+    EXPECT_EQ(r.pages_size, 0u);
     EXPECT_EQ(l.fw.count(Service::LoadFile2_LoadFile), 0u);
     EXPECT_EQ(l.fw.count(Service::AllocatePages), 0u);
     EXPECT_EQ(l.fw.console_text(), "");
@@ -205,32 +209,47 @@ TEST(LoadInitrdViaDevicePath, AnswersOfEachStep) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.address, c.results_zero ? 0u : unwritten);
     EXPECT_EQ(r.size, c.results_zero ? 0u : unwritten);
+    EXPECT_EQ(r.pages_size, c.results_zero ? 0u : unwritten);
     EXPECT_EQ(l.fw.count(Service::AllocatePages), c.allocations);
     EXPECT_TRUE(l.fw.allocated_pages().empty());
     EXPECT_EQ(l.fw.console_text(), "");
   }
 }
 
+// The kernel is told the transfer's figure; the pages stay as allocated
+// for the size query's, and are released by it.
 TEST(LoadInitrdViaDevicePath, ShortTransferKeepsItsPages) {
-  Loader l;
-  l.offer();
-  l.provider.transfer_size = 5000u;
-  const Result r = l.load();
-  ASSERT_EQ(r.status, EFI_SUCCESS);
-  EXPECT_EQ(r.size, 5000u);
-  const auto pages = l.fw.allocated_pages();
-  ASSERT_EQ(pages.size(), 1u);
-  EXPECT_EQ(pages[0].start, r.address);
-  EXPECT_EQ(pages[0].pages, 3u);  // as allocated for the size query's 10000
+  for (const UINTN reported : {UINTN{5000}, UINTN{0}}) {
+    SCOPED_TRACE(reported);
+    Loader l;
+    l.offer();
+    l.provider.transfer_size = reported;
+    const Result r = l.load();
+    ASSERT_EQ(r.status, EFI_SUCCESS);
+    EXPECT_EQ(r.size, reported);
+    EXPECT_EQ(r.pages_size, 10000u);
+    const auto pages = l.fw.allocated_pages();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].start, r.address);
+    EXPECT_EQ(pages[0].pages, 3u);  // as allocated for the size query's 10000
+    free_pages_by_size(r.pages_size, r.address);
+    EXPECT_TRUE(l.fw.allocated_pages().empty());
+  }
 }
 
 TEST(LoadInitrdViaDevicePath, NullResults) {
   Loader l;
   l.offer();
   UINTN value = unwritten;
-  EXPECT_EQ(load_initrd_via_device_path(nullptr, &value, no_limit), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(load_initrd_via_device_path(&value, nullptr, no_limit), EFI_INVALID_PARAMETER);
+  UINTN other = unwritten;
+  EXPECT_EQ(load_initrd_via_device_path(nullptr, &value, no_limit, &other),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_via_device_path(&value, nullptr, no_limit, &other),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(load_initrd_via_device_path(&value, &other, no_limit, nullptr),
+            EFI_INVALID_PARAMETER);
   EXPECT_EQ(value, unwritten);
+  EXPECT_EQ(other, unwritten);
   EXPECT_EQ(l.fw.count(Service::LocateDevicePath), 0u);
 }
 
