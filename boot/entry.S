@@ -46,14 +46,24 @@
  * In: r1 = machine number, r2 = device tree; any mode, ARM state.
  * Out: r7 = machine number, r8 = fdt, SPSR = boot_mode; supervisor mode,
  * IRQ and FIQ masked (and aborts when entered in HYP). Falls through.
- * Clobbers: r0-r4, r9, lr. Needs: nothing; no stack. */
+ * Entered in HYP mode at a load address that is not a multiple of 32, goes
+ * to halt_misaligned_hyp_load instead, before anything is installed.
+ * Until the mode is settled the values live in r5-r7, which no mode banks:
+ * entered in FIQ mode, r8-r12 are FIQ's own until the switch.
+ * Clobbers: r0-r6, lr. Needs: nothing; no stack. */
 func loader_entry, .
-	mrs	r9, cpsr			@ boot_mode, kept until step 5
-	bl	hyp_stub_setup			@ changes r4 (and r7 in HYP) only
+	mrs	r5, cpsr			@ boot_mode, kept until the end
+	and	r0, r5, #PSR_MODE_MASK
+	cmp	r0, #PSR_MODE_HYP
+	bne	1f
+	adr	r0, loader_entry		@ image offset 0x1000: aligned as
+	tst	r0, #31				@ both HYP vector tables must be
+	bne	halt_misaligned_hyp_load
+1:	bl	hyp_stub_setup			@ changes r4 (and r7 in HYP) only
 	mov	r7, r1
-	mov	r8, r2
+	mov	r6, r2				@ fdt, for r8 once in SVC mode
 
-	tst	r9, #3				@ user mode: ask semihosting for SVC
+	tst	r5, #3				@ user mode: ask semihosting for SVC
 	bne	1f
 	mov	r0, #SEMIHOSTING_ENTER_SVC
 	svc	SEMIHOSTING_SVC
@@ -72,7 +82,8 @@ func loader_entry, .
 	msr	elr_hyp, r3
 	eret
 	.arch	armv4t
-2:	msr	spsr_cxsf, r9			@ boot_mode
+2:	msr	spsr_cxsf, r5			@ boot_mode
+	mov	r8, r6
 endfunc loader_entry
 
 /* place_kernel: choose the kernel address from the running address and the
@@ -233,3 +244,18 @@ stack_info_block:
 	.word	zero_data_end + CACHE_DEFERRAL_WINDOW - stack_info_block
 	.word	unpacked_size - stack_info_block
 	.size	stack_info_block, . - stack_info_block
+
+/* halt_misaligned_hyp_load: the end of an entry in HYP mode at a load
+ * address that is not a multiple of 32.  The HYP vector base register
+ * takes only 32-byte-aligned tables, so neither the stub's vectors nor
+ * final_hyp_vectors could be installed, and a HYP exit would hang without
+ * a trace.  Reports it through report_misaligned_hyp_load, which halts in
+ * halt_with_message's loop.  Not part of the start code's layout: it has
+ * its own section and lies with the rest of the code.
+ * In: HYP mode, nothing installed.  Out: never returns.  Clobbers: r0, sp.
+ * Needs: the memory of the start code's stack after the image. */
+func halt_misaligned_hyp_load
+	adr_l	r0, stack_top
+	mov	sp, r0
+	b	report_misaligned_hyp_load
+endfunc halt_misaligned_hyp_load

@@ -11,3 +11,7 @@ extern "C" [[noreturn]] void report_buffer_overflow(const char*) {
 extern "C" [[noreturn]] void report_stack_corruption() {
   halt_with_message("stack-protector: Kernel stack is corrupted\n");
 }
+
+extern "C" [[noreturn]] void report_misaligned_hyp_load() {
+  halt_with_message("HYP mode needs the image loaded at a multiple of 32 bytes");
+}

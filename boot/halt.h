@@ -17,3 +17,9 @@ extern "C" [[noreturn]] void halt_with_message(const char* message);
 // The start code's console output.  No boot console device is configured,
 // so the text is walked to its NUL and nothing is emitted.
 extern "C" void boot_console_write(const char* text);
+
+// Entered in HYP mode at a load address that is not a multiple of 32 (the
+// HYP vector tables could not be installed): "HYP mode needs the image
+// loaded at a multiple of 32 bytes".  Called by the boot-loader entry on
+// the start code's stack.
+extern "C" [[noreturn]] void report_misaligned_hyp_load();

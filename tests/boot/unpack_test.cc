@@ -246,6 +246,7 @@ TEST(FatalReports, EachHaltsWithItsMessage) {
       {report_division_by_zero, "Attempting division by 0!"},
       {[] { report_buffer_overflow("strnlen"); }, "detected buffer overflow"},
       {report_stack_corruption, "stack-protector: Kernel stack is corrupted\n"},
+      {report_misaligned_hyp_load, "HYP mode needs the image loaded at a multiple of 32 bytes"},
   };
   for (const auto& c : cases) {
     try {

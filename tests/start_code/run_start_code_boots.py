@@ -22,6 +22,13 @@ was entered at the kernel address with r0 = 0, r1, r2 as passed, and is
 intact.  The user-mode row passes when the semihosting call is issued in
 user mode with r0 = 0x17 and taken as a supervisor call.
 
+The entry-mode rows enter the image in another mode, with the ordinary
+r8-r12 (which FIQ mode banks) poisoned: the kernel must report r2 as passed
+and be entered in supervisor mode (in HYP mode for a HYP entry at a load
+address that is a multiple of 32).  A HYP entry at any other load address
+must reach halt_misaligned_hyp_load before the stub is installed and halt
+in halt_with_message's loop with its message.
+
 Exit status 0 on pass, 1 on a failed check, 2 on a usage or set-up error.
 """
 
@@ -45,6 +52,7 @@ import run_memory_boots  # noqa: E402
 from run_boot import check, number  # noqa: E402
 
 MACHINE = "virt"
+HYP_MACHINE = "virt,virtualization=on"
 CPU = "cortex-a15"
 RAM_END = 0x50000000  # 256 MiB from 0x40000000
 TREE_AT = 0x41000000
@@ -86,6 +94,30 @@ ROWS = [
     Row("deferral.below-window-end", "window_end", 8, MOVED, copy=False, caches="deferred"),
 ]
 USER_ROW = "user-mode.semihosting-call"
+
+
+@dataclasses.dataclass(frozen=True)
+class ModeRow:
+    name: str
+    cpsr: int  # the entry's CPSR: the mode, IRQ and FIQ masked
+    offset: int  # load address past MODE_LOAD
+    kernel_mode: int | None  # the mode the kernel is entered in; None: the entry halts
+
+
+MODE_LOAD = 0x44000000  # the guess, 0x40000000, lies in QEMU's memory node
+# The ordinary r8-r12; r9 with mode bits 0x1a, so that a boot_mode read from
+# it would take the HYP exit with no stub installed.
+POISON = [("r8", 0x11111111), ("r9", 0x1111111A), ("r10", 0x10), ("r11", 0x11), ("r12", 0x12)]
+MISALIGNED_HYP_MESSAGE = "HYP mode needs the image loaded at a multiple of 32 bytes"
+MODE_ROWS = [
+    ModeRow("entry-mode.fiq", 0x1D1, 0, run_boot.MODE_SVC),
+    ModeRow("entry-mode.irq", 0x1D2, 0, run_boot.MODE_SVC),
+    ModeRow("entry-mode.abort", 0x1D7, 0, run_boot.MODE_SVC),
+    ModeRow("entry-mode.undefined", 0x1DB, 0, run_boot.MODE_SVC),
+    ModeRow("entry-mode.system", 0x1DF, 0, run_boot.MODE_SVC),
+    ModeRow("entry-mode.hyp-at-32", 0x1DA, 0x20, run_boot.MODE_HYP),
+    ModeRow("entry-mode.hyp-at-16", 0x1DA, 0x10, None),
+]
 
 
 class Image:
@@ -145,11 +177,11 @@ def pack_padded(row, kernel_file, pack_image, workdir):
     return image, elf, padded
 
 
-def start_qemu(image_file, load, tree, workdir):
+def start_qemu(image_file, load, tree, workdir, machine=MACHINE):
     serial = os.path.join(workdir, "serial.txt")
     port = run_memory_boots.free_port()
-    cmd = [run_boot.QEMU, "-M", MACHINE, "-cpu", CPU, "-m", "256", "-display", "none",
-           "-serial", "file:" + serial, "-semihosting", "-no-reboot", "-nic", "none", "-S", "-gdb", "tcp::%d" % port,
+    cmd = [run_boot.QEMU, "-M", machine, "-cpu", CPU, "-m", "256", "-display", "none", "-nic", "none",
+           "-serial", "file:" + serial, "-semihosting", "-no-reboot", "-S", "-gdb", "tcp::%d" % port,
            "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image_file, load),
            "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (tree, TREE_AT)]
     print("+ " + " ".join(cmd))
@@ -336,6 +368,54 @@ def user_row(files, workdir):
           "SVC vector reached with CPSR 0x%x, lr 0x%x, r0 0x%x" % (cpsr, lr, r0))
 
 
+def mode_row(row, files, workdir):
+    """Entered in row's mode with the ordinary r8-r12 poisoned (set before
+    the mode switch, so FIQ mode gets its own), the kernel reports r2 as
+    passed and row's mode; or, for a misaligned HYP load, the entry halts
+    before the stub is installed."""
+    image = Image(*files)
+    load = MODE_LOAD + row.offset
+    hyp = row.cpsr & 0x1F == run_boot.MODE_HYP
+    tree = run_memory_boots.make_tree(types.SimpleNamespace(tree="virt", cpu=CPU, edits=()), workdir)
+    s = image.symbols
+    watched = []
+    if row.kernel_mode is None:
+        watched = [(load + s["halt_misaligned_hyp_load"], "1", ['printf "QS misaligned %x\\n", $cpsr']),
+                   (load + s["hyp_stub_setup"], "1", ['printf "QS stub\\n"']),
+                   (load + s["halt_with_message"], "1", ['printf "QS message %s\\n", (char *) $r0']),
+                   (load + run_boot.halt_loop_offset(files[1]), "1", ['printf "QS halted\\n"', "kill"])]
+    proc, port, serial = start_qemu(files[0], load, tree, workdir, HYP_MACHINE if hyp else MACHINE)
+    try:
+        out = run_gdb(port, proc,
+                      ["set $%s = 0x%x" % poison for poison in POISON] +
+                      ["set $cpsr = 0x%x" % row.cpsr, "set $r0 = 0",
+                       "set $r1 = 0x%x" % run_boot.MACHINES[MACHINE].board_id,
+                       "set $r2 = 0x%x" % TREE_AT, "set $pc = 0x%x" % load], watched, workdir)
+        status = None if row.kernel_mode is None else run_boot.exit_status(proc)
+    finally:
+        proc.kill()
+        proc.wait()
+    print_gdb(out)
+    text = open(serial, errors="replace").read() if os.path.exists(serial) else ""
+    print(text, end="")
+    if row.kernel_mode is None:
+        misaligned = hits(out, "misaligned")
+        check(len(misaligned) == 1 and misaligned[0][0] & 0x1F == run_boot.MODE_HYP,
+              "halt_misaligned_hyp_load not reached once in HYP mode: %s" % misaligned)
+        check(not hits(out, "stub"), "the hyp stub was installed")
+        messages = re.findall(r"^QS message (.*)$", out, re.M)
+        check(messages == [MISALIGNED_HYP_MESSAGE], "halt_with_message got %s" % messages)
+        check(hits(out, "halted") == [[]], "the processor did not reach halt_with_message's loop")
+        check("QK " not in text, "the kernel was entered")
+        return
+    check(status == 0, "QEMU ended with status %s (None: still running)" % status)
+    report = run_boot.parse_report(text)
+    check_kernel(report, (load & run_boot.MEMORY_START_MASK) + run_boot.KERNEL_LOAD_OFFSET, image.kernel)
+    check(report.get("fdt") == "yes", "r2 holds no device tree")
+    mode = number(report, "cpsr_mode")
+    check(mode == row.kernel_mode, "kernel entered in mode 0x%x, want 0x%x" % (mode, row.kernel_mode))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--list", action="store_true", help="print each row's name, then exit")
@@ -345,7 +425,7 @@ def main():
     parser.add_argument("--kernel", help="the sample kernel's raw image (.bin)")
     parser.add_argument("--pack-image", help="the packing tool, for the padded-kernel row")
     args = parser.parse_args()
-    names = [row.name for row in ROWS] + [USER_ROW]
+    names = [row.name for row in ROWS] + [USER_ROW] + [row.name for row in MODE_ROWS]
     if args.list:
         print("\n".join(names))
         return 0
@@ -359,6 +439,10 @@ def main():
         parser.error("%s is not installed" % missing)
     if args.row == USER_ROW:
         return run_boot.run_in_workdir(args.row, "start-code-boot-", lambda workdir: user_row(files, workdir))
+    modes = {row.name: row for row in MODE_ROWS}
+    if args.row in modes:
+        return run_boot.run_in_workdir(args.row, "start-code-boot-",
+                                       lambda workdir: mode_row(modes[args.row], files, workdir))
     row = {row.name: row for row in ROWS}[args.row]
     return run_boot.run_in_workdir(args.row, "start-code-boot-",
                                    lambda workdir: boot_row(row, files, args.pack_image, workdir))
