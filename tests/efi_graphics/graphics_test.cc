@@ -673,12 +673,10 @@ TEST(GraphicsListing, TimeoutOrUnreadableKeyGoesOn) {
 
 TEST(GraphicsListing, ShowsWithoutPrefixUnderQuiet) {
   Bench b;
-  const int32_t saved = message_threshold;
   message_threshold = 4;
   b.add({gop_mode(640, 480, 0)}, 0);
   b.fw.queue_key({0, u'x'});
   const EFI_STATUS status = b.run(list_request);
-  message_threshold = saved;
   ASSERT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(b.fw.console_text(),
             "Available graphics modes are 0-0\r\n  * = current mode\r\n  - = unusable mode\r\n"

@@ -14,6 +14,7 @@
 #include "efi/options_state.h"
 #include "efi/page_alloc.h"
 #include "efi/system_table.h"
+#include "tests/efi_options/option_defaults.h"
 #include "tests/fake_firmware/fake_files.h"
 #include "tests/fake_firmware/fake_firmware.h"
 
@@ -53,6 +54,10 @@ struct Loader {
   Loader() {
     system_table = fw.table();
     provider.contents = pattern(10000);
+  }
+  ~Loader() {
+    system_table = nullptr;
+    efi_options_test::reset_options();
   }
   void offer() { provider.install(initrd_path_bytes); }
   Result load(UINTN hard_limit = no_limit) {
@@ -258,7 +263,6 @@ TEST(LoadInitrdViaDevicePath, QuietHidesTheMessage) {
   l.offer();
   message_threshold = 4;
   const Result r = l.load();
-  message_threshold = 7;
   EXPECT_EQ(r.status, EFI_SUCCESS);
   EXPECT_EQ(r.size, 10000u);
   EXPECT_EQ(l.fw.console_text(), "");
