@@ -19,6 +19,8 @@ ExternalProject_Add(arm_image
 set(PACK_IMAGE "${CMAKE_BINARY_DIR}/pack-image")
 set(SAMPLE_KERNEL "${ARM_BUILD_DIR}/tests/kernel/sample-kernel.bin")
 set(SAMPLE_KERNEL_BIG "${ARM_BUILD_DIR}/tests/kernel/sample-kernel-big.bin")
+set(SAMPLE_KERNEL_ELF "${ARM_BUILD_DIR}/tests/kernel/sample-kernel.elf")
+set(SAMPLE_KERNEL_BIG_ELF "${ARM_BUILD_DIR}/tests/kernel/sample-kernel-big.elf")
 set(SAMPLE_IMAGE "${ARM_BUILD_DIR}/image/sample.img")
 set(SAMPLE_IMAGE_ELF "${ARM_BUILD_DIR}/image/sample.elf")
 set(SAMPLE_IMAGE_BIG "${ARM_BUILD_DIR}/image/sample-big.img")

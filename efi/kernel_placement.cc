@@ -10,10 +10,10 @@ namespace {
 // One allocation covers a 2 MiB boundary and the region after it wherever
 // the allocation falls, so no second allocation is needed.
 constexpr uint32_t allocation_size = 0x2200000;
-constexpr uint32_t region_size = 0x2000000;
+constexpr uint32_t region_size = KERNEL_REGION_SIZE;
 // An allocation this little past a 2 MiB boundary keeps that boundary as
 // the base; the region starts this far above the base.
-constexpr uint32_t base_slack = 0x3000;
+constexpr uint32_t base_slack = KERNEL_REGION_OFFSET;
 
 // The base lies furthest above a page-aligned allocation when that starts
 // one page past the slack: the region must still end inside it, leaving a
@@ -21,10 +21,28 @@ constexpr uint32_t base_slack = 0x3000;
 static_assert((KERNEL_BASE_ALIGNMENT - base_slack - EFI_PAGE_SIZE) + base_slack + region_size <
               allocation_size);
 
+// The bytes the packed kernel takes from its address on: its unpacked size
+// plus its zero-initialised data, which may together pass 4 GiB.
+uint64_t kernel_memory_size() {
+  const uint32_t unpacked = uint32_t(unpacked_size[0]) | uint32_t(unpacked_size[1]) << 8 |
+                            uint32_t(unpacked_size[2]) << 16 | uint32_t(unpacked_size[3]) << 24;
+  return uint64_t(unpacked) + kernel_bss_size_word;
+}
+
 }  // namespace
 
 EFI_STATUS reserve_kernel_region(uint32_t* kernel_address, uint32_t* reserve_addr,
                                  uint32_t* reserve_size) {
+  // Nothing checks the kernel against the region once it is unpacked.
+  const uint64_t needed = kernel_memory_size();
+  if (needed > KERNEL_REGION_CAPACITY) {
+    stub_print(LEVEL_ERROR
+               "ERROR: Kernel needs 0x%llx bytes, more than the 0x%lx its region holds\n",
+               static_cast<unsigned long long>(needed),
+               static_cast<unsigned long>(KERNEL_REGION_CAPACITY));
+    return EFI_LOAD_ERROR;
+  }
+
   uint32_t alloc;
   const EFI_STATUS status = allocate_first_fit_above(allocation_size, EFI_PAGE_SIZE, &alloc, 0);
   if (status != EFI_SUCCESS) {

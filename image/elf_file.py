@@ -1,6 +1,8 @@
 """Minimal reader for the 32-bit little-endian ARM ELF files of the image:
-sections, symbols and the relocations kept by --emit-relocs."""
+sections, symbols and the relocations kept by --emit-relocs; and the layout
+of a kernel given as an ELF file."""
 
+import os
 import struct
 
 SHT_SYMTAB = 2
@@ -79,7 +81,9 @@ class ElfFile:
                 key = (value <= addr < value + size, value)
                 if best is None or key > best[0]:
                     best = (key, name, value)
-        return f"{best[1]}+{addr - best[2]:#x}" if best else f"{addr:#x}"
+        if best is None:
+            return f"{addr:#x}"
+        return best[1] if addr == best[2] else f"{best[1]}+{addr - best[2]:#x}"
 
     def relocations(self, with_section=False):
         """(address, type) of every relocation of the allocated sections, or
@@ -99,3 +103,78 @@ class ElfFile:
                 else:
                     out.append((r_offset, r_info & 0xFF))
         return out
+
+
+EM_ARM = 40
+ET_EXEC, ET_DYN = 2, 3
+PT_LOAD = 1
+
+
+class KernelLayout:
+    """A kernel's raw image as its loadable segments lay it out: pieces of
+    (offset in the raw image, offset in the file, byte count), zeros
+    between them; raw_size bytes in all, then bss_size bytes of
+    zero-initialised memory."""
+
+    def __init__(self, pieces, raw_size, bss_size):
+        self.pieces, self.raw_size, self.bss_size = pieces, raw_size, bss_size
+
+
+def kernel_layout(f):
+    """The layout of the ARM ELF kernel open as f.  The raw image starts at
+    the lowest loadable address, which must be the entry point (the image is
+    entered at its first byte).  Raises ElfError on anything else."""
+    size = os.fstat(f.fileno()).st_size
+
+    def read(offset, length, what):
+        if offset + length > size:
+            raise ElfError(f"{what} lies past the end of the file")
+        f.seek(offset)
+        data = b""
+        while len(data) < length:
+            part = f.read(length - len(data))
+            if not part:
+                raise ElfError(f"{what} lies past the end of the file")
+            data += part
+        return data
+
+    head = read(0, 52, "the ELF header")
+    if head[4] != 1 or head[5] != 1:
+        raise ElfError("not a 32-bit little-endian ELF file")
+    e_type, e_machine = struct.unpack_from("<HH", head, 16)
+    if e_machine != EM_ARM:
+        raise ElfError(f"not an ARM ELF file (machine {e_machine})")
+    if e_type not in (ET_EXEC, ET_DYN):
+        raise ElfError(f"not an executable ELF file (type {e_type})")
+    entry, phoff = struct.unpack_from("<II", head, 24)
+    phentsize, phnum = struct.unpack_from("<HH", head, 42)
+    if phnum == 0 or phentsize < 32:
+        raise ElfError("no program headers")
+    table = read(phoff, phnum * phentsize, "the program header table")
+    loads = []
+    for i in range(phnum):
+        p_type, offset, vaddr, _paddr, filesz, memsz = struct.unpack_from(
+            "<6I", table, i * phentsize)
+        if p_type != PT_LOAD or memsz == 0:
+            continue
+        if filesz > memsz:
+            raise ElfError(f"segment at {vaddr:#x} holds more file bytes than memory")
+        if vaddr + memsz > 1 << 32:
+            raise ElfError(f"segment at {vaddr:#x} runs past 4 GiB")
+        if offset + filesz > size:
+            raise ElfError(f"segment at {vaddr:#x} lies past the end of the file")
+        loads.append((vaddr, memsz, offset, filesz))
+    if not loads:
+        raise ElfError("no loadable segment")
+    loads.sort()
+    for (a, a_mem, _, _), (b, _, _, _) in zip(loads, loads[1:]):
+        if b < a + a_mem:
+            raise ElfError(f"segments at {a:#x} and {b:#x} overlap")
+    base = loads[0][0]
+    if entry != base:
+        raise ElfError(f"entry point {entry:#x} is not the first loadable byte ({base:#x}); "
+                       "the raw image is entered at its first byte")
+    file_end = max((vaddr + filesz for vaddr, _, _, filesz in loads if filesz), default=base)
+    mem_end = max(vaddr + memsz for vaddr, memsz, _, _ in loads)
+    pieces = [(vaddr - base, offset, filesz) for vaddr, _, offset, filesz in loads if filesz]
+    return KernelLayout(pieces, file_end - base, mem_end - file_end)

@@ -28,6 +28,8 @@ SECTIONS
 		KEEP(*(.start.kernel_entry.start_from_efi_stub))
 		start_code_end = .;
 		*(.text .text.*)
+		/* Veneers the linker may generate (none in this link). */
+		*(.glue_7 .glue_7t .vfp11_veneer .v4_bx)
 		*(.rodata .rodata.*)
 		/* The payload directly after the read-only data, unaligned. */
 		KEEP(*(.payload))
@@ -59,9 +61,42 @@ SECTIONS
 	 * The .data section itself stops at the stack top. */
 	pe_size_of_image = data_offset + ((heap_limit - data_offset + 0x1ff) & ~0x1ff);
 
+	/* What the EFI stub's region holds for the kernel; read by the packing
+	 * tool, which warns of a kernel that cannot boot on the UEFI road. */
+	kernel_region_capacity = KERNEL_REGION_CAPACITY;
+
+	/* C++ dynamic initialisers and finalisers.  Nothing in the image runs
+	 * them, so they are kept here, where the packing tool finds them and
+	 * fails the link, instead of being dropped with the variable they
+	 * would have set left unset. */
+	.init_array : {
+		KEEP(*(.preinit_array* .init_array* .ctors* .fini_array* .dtors*))
+	}
+
+	/* Indirect-function tables the linker always creates: the packing
+	 * tool fails the link unless they are empty. */
+	.iplt : { *(.iplt) }
+	.igot.plt : { *(.igot.plt) }
+	.rel.iplt : { *(.rel.iplt) }
+
+	/* Kept in the ELF only: build attributes and debugging information.
+	 * Every other section must be placed above: the link fails on an
+	 * orphan. */
+	.ARM.attributes 0 : { KEEP(*(.ARM.attributes)) }
+	.debug_aranges 0 : { *(.debug_aranges) }
+	.debug_info 0 : { *(.debug_info) }
+	.debug_abbrev 0 : { *(.debug_abbrev) }
+	.debug_line 0 : { *(.debug_line) }
+	.debug_line_str 0 : { *(.debug_line_str) }
+	.debug_frame 0 : { *(.debug_frame) }
+	.debug_str 0 : { *(.debug_str) }
+	.debug_loc 0 : { *(.debug_loc) }
+	.debug_loclists 0 : { *(.debug_loclists) }
+	.debug_ranges 0 : { *(.debug_ranges) }
+	.debug_rnglists 0 : { *(.debug_rnglists) }
+
 	/DISCARD/ : {
 		*(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*)
-		*(.init_array*) *(.fini_array*) *(.ctors*) *(.dtors*)
 	}
 }
 

@@ -24,6 +24,7 @@
 #include "efi/uefi/status.h"
 #include "efi/uefi_boot_entry.h"
 #include "tests/efi_cpu/fake_cpu.h"
+#include "tests/efi_memory/packed_kernel.h"
 #include "tests/efi_options/option_defaults.h"
 #include "tests/fake_firmware/fake_files.h"
 #include "tests/fake_firmware/fake_firmware.h"
@@ -84,6 +85,7 @@ struct EntryBoot {
     fw.set_load_options(options);
     fw.loaded_image()->ImageBase = reinterpret_cast<void*>(uintptr_t(fw.arena_start()));
     handover = {};
+    memory_test::reset_packed_kernel();
   }
   ~EntryBoot() {
     system_table = nullptr;
@@ -109,8 +111,10 @@ struct EntryBoot {
   }
 
   // Fails every call of service for which fails(call) holds, answering
-  // status, and notes what the firmware held at the first.
-  void fail_when(Service service, EFI_STATUS status, std::function<bool(const fake::Call&)> fails) {
+  // status (none: the call runs), and notes what the firmware held at the
+  // first.
+  void fail_when(Service service, std::optional<EFI_STATUS> status,
+                 std::function<bool(const fake::Call&)> fails) {
     fw.hook(service, [this, status, fails](const fake::Call& c) -> std::optional<EFI_STATUS> {
       if (!fails(c)) return std::nullopt;
       if (failed_at) return status;
@@ -266,6 +270,21 @@ TEST(UefiBootEntry, FatalStepsReleaseWhatTheyHoldInOrder) {
        },
        EFI_NOT_FOUND,
        "EFI stub: ERROR: Failed to relocate kernel\r\n",
+       {R::framebuffer_table, R::framebuffer, R::cmdline}},
+      {"kernel larger than its region",
+       u"console=ttyAMA0",
+       [](EntryBoot& b) {
+         b.add_graphics();
+         memory_test::set_packed_kernel(0x2000000 - 0x5000, 1);
+         // The refusal is the first thing printed once the frame-buffer
+         // table exists.
+         b.fail_when(Service::ConOut_OutputString, std::nullopt, [&b](const fake::Call&) {
+           return b.fw.find_table(guid::FRAMEBUFFER_INFO_TABLE_GUID) != nullptr;
+         });
+       },
+       EFI_LOAD_ERROR,
+       "EFI stub: ERROR: Kernel needs 0x1ffb001 bytes, more than the 0x1ffb000 its region "
+       "holds\r\n",
        {R::framebuffer_table, R::framebuffer, R::cmdline}},
       {"dtb file",
        u"dtb=\\board.dtb",

@@ -5,6 +5,7 @@
 
 #include "efi/page_alloc.h"
 #include "tests/efi_memory/memory_fixture.h"
+#include "tests/efi_memory/packed_kernel.h"
 
 namespace memory_test {
 namespace {
@@ -23,7 +24,10 @@ Placement place() {
   return p;
 }
 
-using KernelPlacement = MemoryTest;
+class KernelPlacement : public MemoryTest {
+ protected:
+  KernelPlacement() { reset_packed_kernel(); }
+};
 
 // Where the 34 MiB allocation falls decides the 2 MiB base; the head below
 // the reservation and the tail past it go back exactly.
@@ -89,6 +93,49 @@ TEST_F(KernelPlacement, NoRoom) {
   EXPECT_EQ(fw->count(fake::Service::FreePages), 0u);
   EXPECT_EQ(fw->console_text(),
             "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
+}
+
+// The kernel and its zero-initialised data must fit what the region holds
+// from the kernel address on; a kernel that does not is refused before
+// anything is allocated.  The sum is taken in 64 bits.
+TEST_F(KernelPlacement, KernelMustFitTheRegion) {
+  constexpr uint32_t capacity = 0x2000000 - 0x5000;
+  struct Case {
+    uint32_t unpacked, bss;
+    const char* refusal;  // the message, or null when the kernel fits
+  };
+  const Case cases[] = {
+      {capacity, 0, nullptr},
+      {capacity - 0x2028, 0x2028, nullptr},
+      {capacity - 0x2028, 0x2029,
+       "EFI stub: ERROR: Kernel needs 0x1ffb001 bytes, more than the 0x1ffb000 its region "
+       "holds\r\n"},
+      {0x1000, capacity, "EFI stub: ERROR: Kernel needs 0x1ffc000 bytes, more than the "
+                         "0x1ffb000 its region holds\r\n"},
+      // 0x100001000 bytes: a 32-bit sum would wrap to 0x1000.
+      {0xffffffff, 0x1001, "EFI stub: ERROR: Kernel needs 0x100001000 bytes, more than the "
+                           "0x1ffb000 its region holds\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.unpacked << " + " << c.bss);
+    fresh_firmware();
+    set_packed_kernel(c.unpacked, c.bss);
+    const Placement p = place();
+    if (!c.refusal) {
+      EXPECT_EQ(p.status, EFI_SUCCESS);
+      EXPECT_EQ(fw->allocated_pages().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(p.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(p.kernel_address, untouched);
+    EXPECT_EQ(p.reserve_addr, untouched);
+    EXPECT_EQ(p.reserve_size, untouched);
+    EXPECT_EQ(fw->count(fake::Service::GetMemoryMap), 0u);
+    EXPECT_EQ(fw->count(fake::Service::AllocatePages), 0u);
+    EXPECT_EQ(fw->count(fake::Service::AllocatePool), 0u);
+    EXPECT_TRUE(fw->allocated_pages().empty());
+    EXPECT_EQ(fw->console_text(), c.refusal);
+  }
 }
 
 // Against the model: after placement exactly the reserved region stays

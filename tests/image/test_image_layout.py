@@ -1,6 +1,7 @@
 """Checks every field of a built boot image against its ELF symbols.
 
-Environment: IMAGE, IMAGE_ELF, KERNEL (the raw kernel it carries)."""
+Environment: IMAGE, IMAGE_ELF, KERNEL (the raw kernel it carries) and
+KERNEL_ELF (the kernel's ELF file, which it was packed from)."""
 
 import lzma
 import os
@@ -47,6 +48,9 @@ class ImageLayout(unittest.TestCase):
         cls.elf = elf_file.ElfFile(os.environ["IMAGE_ELF"])
         with open(os.environ["KERNEL"], "rb") as f:
             cls.kernel = f.read()
+        # The kernel's zero-initialised data, stack included, ends its memory.
+        bss = elf_file.ElfFile(os.environ["KERNEL_ELF"]).section(".bss")
+        cls.kernel_bss_size = bss.addr + bss.size - len(cls.kernel)
         cls.sym = cls.elf.symbol
         cls.data_offset = cls.sym("data_offset")
         cls.stack_top = cls.sym("stack_top")
@@ -114,8 +118,9 @@ class ImageLayout(unittest.TestCase):
         img, sym = self.img, self.sym
         ext = sym("extension_table")
         trailer = sym("unpacked_size")
+        self.assertGreater(self.kernel_bss_size, 0)
         self.assertEqual(struct.unpack_from("<7I", img, ext),
-                         (6, 0x5A534C4B, trailer, 0, 0x8000, HEAP_SIZE, 0))
+                         (6, 0x5A534C4B, trailer, self.kernel_bss_size, 0x8000, HEAP_SIZE, 0))
         self.assertEqual(img[ext + 4:ext + 8], b"KLSZ")
         start, end = sym("payload_start"), sym("payload_end")
         self.assertEqual(end, trailer + 4)
