@@ -27,6 +27,17 @@ Placement place() {
 class KernelPlacement : public MemoryTest {
  protected:
   KernelPlacement() { reset_packed_kernel(); }
+
+  // A failed placement: its status and message, no out-parameter written
+  // and no page taken.
+  void expect_failed(const Placement& p, EFI_STATUS status, const char* message) const {
+    EXPECT_EQ(p.status, status);
+    EXPECT_EQ(p.kernel_address, untouched);
+    EXPECT_EQ(p.reserve_addr, untouched);
+    EXPECT_EQ(p.reserve_size, untouched);
+    EXPECT_EQ(fw->count(fake::Service::AllocatePages), 0u);
+    EXPECT_EQ(fw->console_text(), message);
+  }
 };
 
 // Where the 34 MiB allocation falls decides the 2 MiB base; the head below
@@ -84,15 +95,9 @@ TEST_F(KernelPlacement, DebugLineHiddenByDefault) {
 TEST_F(KernelPlacement, NoRoom) {
   script_map({{EfiConventionalMemory, 0x80000000, 0x21ff},
               {EfiConventionalMemory, 0xfe000000, 0x2200}});  // would cross 4 GiB
-  const Placement p = place();
-  EXPECT_EQ(p.status, EFI_NOT_FOUND);
-  EXPECT_EQ(p.kernel_address, untouched);
-  EXPECT_EQ(p.reserve_addr, untouched);
-  EXPECT_EQ(p.reserve_size, untouched);
-  EXPECT_EQ(fw->count(fake::Service::AllocatePages), 0u);
+  expect_failed(place(), EFI_NOT_FOUND,
+                "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
   EXPECT_EQ(fw->count(fake::Service::FreePages), 0u);
-  EXPECT_EQ(fw->console_text(),
-            "EFI stub: ERROR: Unable to allocate memory for uncompressed kernel.\r\n");
 }
 
 // The kernel and its zero-initialised data must fit what the region holds
@@ -126,15 +131,9 @@ TEST_F(KernelPlacement, KernelMustFitTheRegion) {
       EXPECT_EQ(fw->allocated_pages().size(), 1u);
       continue;
     }
-    EXPECT_EQ(p.status, EFI_LOAD_ERROR);
-    EXPECT_EQ(p.kernel_address, untouched);
-    EXPECT_EQ(p.reserve_addr, untouched);
-    EXPECT_EQ(p.reserve_size, untouched);
+    expect_failed(p, EFI_LOAD_ERROR, c.refusal);
     EXPECT_EQ(fw->count(fake::Service::GetMemoryMap), 0u);
-    EXPECT_EQ(fw->count(fake::Service::AllocatePages), 0u);
     EXPECT_EQ(fw->count(fake::Service::AllocatePool), 0u);
-    EXPECT_TRUE(fw->allocated_pages().empty());
-    EXPECT_EQ(fw->console_text(), c.refusal);
   }
 }
 
