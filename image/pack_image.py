@@ -469,7 +469,7 @@ def pack(args):
                       lambda: print(f"pack-image: wrote {args.output} ({len(image)} bytes)"))
 
 
-def size_value(text):
+def integer(text):
     return int(text, 0)
 
 
@@ -479,7 +479,7 @@ def main(argv=None):
                    "or its ARM ELF file")
     p.add_argument("-o", "--output", required=True, help="boot image to write")
     p.add_argument("--elf", help="also keep the linked ELF with symbols here")
-    p.add_argument("--bss-size", type=size_value,
+    p.add_argument("--bss-size", type=integer,
                    help="for a raw image: the size of the kernel's zero-initialised data "
                    "after it (default 0)")
     p.add_argument("--boot-object", required=True, help=argparse.SUPPRESS)
@@ -488,7 +488,7 @@ def main(argv=None):
     # Tests only: link a prepared stream as it is (the kernel argument is
     # then ignored), with the given unpacked size.
     p.add_argument("--xz-stream", help=argparse.SUPPRESS)
-    p.add_argument("--unpacked-size", type=size_value, help=argparse.SUPPRESS)
+    p.add_argument("--unpacked-size", type=integer, help=argparse.SUPPRESS)
     # Tests only: keep a section that nothing references through the link.
     p.add_argument("--keep-symbol", action="append", default=[], help=argparse.SUPPRESS)
     args = p.parse_args(argv)
