@@ -122,6 +122,17 @@ function(quelm_fuzz_test name)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
 
+# The shared test plumbing (tests/support), on every Python test's path.
+set(TEST_PYTHONPATH "PYTHONPATH=${CMAKE_SOURCE_DIR}/tests")
+
+# quelm_python_test(NAME TIMEOUT LABEL SCRIPT ARGS...): one ctest test that
+# runs a Python script with the shared test plumbing on its path.
+function(quelm_python_test name timeout label script)
+  add_test(NAME ${name} COMMAND ${PYTHON3} ${script} ${ARGN})
+  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
+                       ENVIRONMENT "${TEST_PYTHONPATH}")
+endfunction()
+
 # quelm_runner_rows(PREFIX RUNNER TIMEOUT [LABEL LABEL] ARGS...): one ctest
 # test PREFIX.<row>, labelled LABEL (qemu when not given), per row that
 # `RUNNER --list` prints; each runs `RUNNER --row <row> ARGS...`.
@@ -130,7 +141,8 @@ function(quelm_runner_rows prefix runner timeout)
   if(NOT ARG_LABEL)
     set(ARG_LABEL qemu)
   endif()
-  execute_process(COMMAND ${PYTHON3} ${runner} --list OUTPUT_VARIABLE rows RESULT_VARIABLE rc)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${TEST_PYTHONPATH} ${PYTHON3} ${runner} --list
+                  OUTPUT_VARIABLE rows RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${runner} --list failed")
   endif()
@@ -138,9 +150,8 @@ function(quelm_runner_rows prefix runner timeout)
   string(REPLACE "\n" ";" rows "${rows}")
   list(FILTER rows EXCLUDE REGEX "^$")
   foreach(name ${rows})
-    add_test(NAME ${prefix}.${name}
-      COMMAND ${PYTHON3} ${runner} --row ${name} ${ARG_UNPARSED_ARGUMENTS})
-    set_tests_properties(${prefix}.${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${timeout})
+    quelm_python_test(${prefix}.${name} ${timeout} ${ARG_LABEL} ${runner}
+                      --row ${name} ${ARG_UNPARSED_ARGUMENTS})
   endforeach()
 endfunction()
 

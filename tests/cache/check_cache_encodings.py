@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 from check_cache_table import report
-from elf_file import ElfFile  # on the path through check_cache_table
+from support.project import ElfFile
 
 OBJDUMP = "arm-none-eabi-objdump"
 

@@ -6,12 +6,10 @@ that the dispatch's search selects for chosen main ID register values.
 
 Usage: check_cache_table.py ELF
 """
-import os
 import struct
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "image"))
-from elf_file import ElfFile  # noqa: E402
+from support.project import ElfFile
 
 RET = None  # slot that returns in place
 ROWS = [

@@ -1,24 +1,25 @@
 #!/usr/bin/env python3
-"""Runs the cache test payload under QEMU, one scenario of the table below
-per call (or all), and checks what it reports.  Scenarios with a trace also
-drive QEMU's gdb stub: a breakpoint on every CP15 instruction of the on, off
-and clean routines (and on the load of the evicting clean) records the
-operations each traced call performs, with the value written, and the
-runner compares them with the operations the case must perform.
+"""Runs the cache test payload under QEMU and checks what it reports, one
+row per boot: each scenario of the table below is a row, and a scenario
+with a trace has a second row, NAME.trace, which drives QEMU's gdb stub: a
+breakpoint on every CP15 instruction of the on, off and clean routines (and
+on the load of the evicting clean) records the operations each traced call
+performs, with the value written, and the runner compares them with the
+operations the case must perform.
 
-Usage: run_harness.py --elf-dir DIR [--scenario NAME] [--list]
+Usage: run_harness.py --list | --row NAME --elf-dir DIR
 """
-import argparse
 import json
 import os
 import re
-import socket
 import subprocess
 import sys
-import tempfile
+from dataclasses import dataclass
 
-QEMU = "qemu-system-arm"
-GDB = "gdb-multiarch"
+from support import project, rows
+from support.debug import run_gdb
+from support.qemu import Qemu
+
 OBJDUMP = "arm-none-eabi-objdump"
 TIMEOUT = 60
 
@@ -151,21 +152,9 @@ def cp15_instructions(elf):
     return out
 
 
-def symbol(elf, name):
-    nm = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True)
-    for line in nm.stdout.splitlines():
-        parts = line.split()
-        if parts[-1] == name:
-            return int(parts[0], 16)
-    raise SystemExit(f"{elf}: no symbol {name}")
-
-
 GDB_SCRIPT = r'''
 import gdb, json
 cfg = json.load(open(CFG))
-gdb.execute("set pagination off")
-gdb.execute("set confirm off")
-gdb.execute("target remote :%d" % cfg["port"])
 ops = {int(a): v for a, v in cfg["ops"].items()}
 for a in ops:
     gdb.execute("break *%d" % a, to_string=True)
@@ -191,50 +180,45 @@ with open(cfg["out"], "w") as out:
 '''
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+@dataclass(frozen=True)
+class Row:
+    name: str
+    scenario: dict
+    traced: bool  # the trace run of the scenario, else its plain run
 
 
-def qemu_command(sc, elf, args, extra=()):
-    return [QEMU, "-M", sc["machine"], "-cpu", sc["cpu"], "-m", str(sc["mem"]),
-            "-nographic", "-nic", "none", "-monitor", "none", "-serial", "none",
-            "-semihosting-config", "enable=on,target=native," +
-            ",".join("arg=" + a for a in ["harness", *args]),
-            "-kernel", elf, *extra]
+ROWS = [Row(sc["name"] + suffix, sc, traced) for sc in SCENARIOS
+        for suffix, traced in (("", False), (".trace", True)) if not traced or sc.get("trace")]
 
 
-def run(sc, elf_dir):
-    elf = os.path.join(elf_dir, f"cache-harness-{sc.get('arch', '')}{sc['load']:08x}.elf")
+def harness_qemu(sc, elf, args, workdir):
+    return Qemu(sc["machine"], sc["cpu"], sc["mem"], TIMEOUT, workdir).semihosting(
+        "harness", *args).kernel(elf)
+
+
+def run(sc, elf, workdir):
     args = [f"map={k:x}:{a:x}" for k, a, _ in sc["maps"]]
     if "cycle" in sc:
         args.append(f"cycle={sc['cycle']:x}")
-    env = dict(os.environ, QEMU_AUDIO_DRV="none")
     errors = []
-    try:
-        p = subprocess.run(qemu_command(sc, elf, args), capture_output=True, text=True,
-                           timeout=TIMEOUT, env=env)
-    except subprocess.TimeoutExpired as e:
-        so_far = e.stderr.decode(errors="replace") if isinstance(e.stderr, bytes) else e.stderr
-        return [f"time-out; output so far:\n{so_far}"]
-    out = p.stdout + p.stderr  # semihosting writes to standard error
+    result = harness_qemu(sc, elf, args, workdir).run()
+    if result.status is None:
+        return [f"time-out; output so far:\n{result.output}"]
+    out = result.output  # semihosting writes to standard error
     if f"midr={sc['midr']:08x}" not in out:
         errors.append(f"MIDR differs from {sc['midr']:08x}")
     for k, _, n in sc["maps"]:
         if f"ok map {k:08x} cacheable={n}\n" not in out:
             errors.append(f"map {k:08x}: want {n} cacheable sections")
-    if p.returncode != 0 or "FAIL" in out:
-        errors.append(f"payload reported failure (status {p.returncode})")
+    if result.status != 0 or "FAIL" in out:
+        errors.append(f"payload reported failure (status {result.status})")
     if errors:
         errors.append(out)
-    if sc.get("trace"):
-        errors += trace(sc, elf, env)
     return errors
 
 
-def trace(sc, elf, env):
-    evict_base = symbol(elf, "clean_caches_v4_evict") & ~0x3f
+def trace(sc, elf, workdir):
+    evict_base = project.symbols(elf)["clean_caches_v4_evict"] & ~0x3f
     cases = []
     for arg, ops in sc["trace"]:
         want = []
@@ -245,30 +229,26 @@ def trace(sc, elf, env):
                 want.append(op)
         cases.append((arg, want))
     args = [arg for arg, _ in cases]
-    port = free_port()
-    with tempfile.TemporaryDirectory() as tmp:
-        cfg = dict(port=port, mark=symbol(elf, "trace_mark"), out=os.path.join(tmp, "trace"),
-                   ops={str(a): v for a, v in cp15_instructions(elf).items()})
-        with open(os.path.join(tmp, "cfg.json"), "w") as f:
-            json.dump(cfg, f)
-        with open(os.path.join(tmp, "trace.py"), "w") as f:
-            f.write(f"CFG = {os.path.join(tmp, 'cfg.json')!r}\n" + GDB_SCRIPT)
-        qemu = subprocess.Popen(qemu_command(sc, elf, args, ["-gdb", f"tcp::{port}", "-S"]),
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                env=env)
-        try:
-            subprocess.run([GDB, "-batch", "-nx", "-x", os.path.join(tmp, "trace.py"), elf],
-                           capture_output=True, timeout=TIMEOUT * 3)
-            out, _ = qemu.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            qemu.kill()
-            qemu.communicate()
+    cfg = dict(mark=project.symbols(elf)["trace_mark"], out=os.path.join(workdir, "trace"),
+               ops={str(a): v for a, v in cp15_instructions(elf).items()})
+    with open(os.path.join(workdir, "cfg.json"), "w") as f:
+        json.dump(cfg, f)
+    script = os.path.join(workdir, "trace.py")
+    with open(script, "w") as f:
+        f.write(f"CFG = {os.path.join(workdir, 'cfg.json')!r}\n" + GDB_SCRIPT)
+    qemu = harness_qemu(sc, elf, args, workdir)
+    stub = qemu.gdb()
+    with qemu.start() as running:
+        run_gdb(stub, ["source " + script], workdir, TIMEOUT * 3, elf=elf)
+        status = running.wait()
+        if status is None:
             return ["trace: time-out"]
-        with open(cfg["out"]) as f:
-            recorded = f.read().splitlines()
+        out = running.output()
+    with open(cfg["out"]) as f:
+        recorded = f.read().splitlines()
     errors = []
-    if qemu.returncode != 0 or "FAIL" in out:
-        errors.append(f"trace run reported failure (status {qemu.returncode}):\n{out}")
+    if status != 0 or "FAIL" in out:
+        errors.append(f"trace run reported failure (status {status}):\n{out}")
     # Split at the marks: mark 1 opens a case, mark 2 closes it.
     got, current = [], None
     for r in recorded:
@@ -291,27 +271,12 @@ def trace(sc, elf, env):
     return errors
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--elf-dir", required=True)
-    ap.add_argument("--scenario")
-    ap.add_argument("--list", action="store_true")
-    a = ap.parse_args()
-    if a.list:
-        print("\n".join(s["name"] for s in SCENARIOS))
-        return 0
-    chosen = [s for s in SCENARIOS if a.scenario in (None, s["name"])]
-    if not chosen:
-        raise SystemExit(f"no scenario {a.scenario}")
-    failed = False
-    for sc in chosen:
-        errors = run(sc, a.elf_dir)
-        print(f"{'FAIL' if errors else 'ok'} {sc['name']}")
-        for e in errors:
-            print("  " + e)
-        failed |= bool(errors)
-    return 1 if failed else 0
+def run_row(row, args, workdir):
+    sc = row.scenario
+    elf = os.path.join(args.elf_dir, f"cache-harness-{sc.get('arch', '')}{sc['load']:08x}.elf")
+    return (trace if row.traced else run)(sc, elf, workdir)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rows.main(__doc__, ROWS, run_row, files={"elf-dir": ("DIR",)},
+                       tools=("qemu-system-arm", "gdb-multiarch", OBJDUMP)))

@@ -1,22 +1,19 @@
+#!/usr/bin/env python3
 """The initrd and "dtb=" files under the UEFI test firmware on QEMU's virt
-machine: with -kernel, the firmware offers -initrd through LoadFile2 on the
-initrd media device path, and its kernel loader's file system holds the
-same file as "initrd", which "dtb=" can name.
+machine, one row per boot: with -kernel, the firmware offers -initrd
+through LoadFile2 on the initrd media device path, and its kernel loader's
+file system holds the same file as "initrd", which "dtb=" can name.
 
-Environment: IMAGE (the sample image)."""
+  test_initrd_firmware.py --list
+  test_initrd_firmware.py --row NAME --image IMAGE"""
 
 import os
 import random
 import sys
-import tempfile
-import unittest
 from dataclasses import dataclass
 
-HERE = os.path.dirname(__file__)
-sys.path.insert(0, os.path.join(HERE, "..", "firmware"))
-sys.path.insert(0, os.path.join(HERE, "..", "qemu"))
-import firmware  # noqa: E402
-from run_boot import parse_report  # noqa: E402
+from support import firmware, rows
+from support.report import check, parse_report
 
 LOADED = "EFI stub: Loaded initrd from QUELM_EFI_INITRD_MEDIA_GUID device path"
 FROM_FILE = "EFI stub: Using DTB from command line"
@@ -33,62 +30,57 @@ class Row:
 
 
 ROWS = [
-    Row("initrd offered", "blob", "console=ttyAMA0", console=(LOADED,)),
-    Row("no initrd offered", "", "console=ttyAMA0", absent=(LOADED,)),
-    Row("dtb= names the loader's initrd file", "dtb", "dtb=initrd console=ttyAMA0",
+    Row("initrd-offered", "blob", "console=ttyAMA0", console=(LOADED,)),
+    Row("no-initrd-offered", "", "console=ttyAMA0", absent=(LOADED,)),
+    Row("dtb-names-the-loaders-initrd-file", "dtb", "dtb=initrd console=ttyAMA0",
         console=(FROM_FILE, LOADED)),
-    Row("dtb= names a missing file", "dtb", "dtb=/missing.dtb console=ttyAMA0", boots=False,
+    Row("dtb-names-a-missing-file", "dtb", "dtb=/missing.dtb console=ttyAMA0", boots=False,
         console=("EFI stub: ERROR: Failed to open file: missing.dtb",
                  "EFI stub: ERROR: Failed to load device tree!")),
 ]
 
 
-class InitrdUnderUefiFirmware(unittest.TestCase):
-    def test_rows(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            blob = os.path.join(tmp, "initrd.bin")
-            with open(blob, "wb") as f:
-                f.write(random.Random(12345).randbytes(12345))
-            tree = os.path.join(tmp, "virt.dtb")
-            fw = firmware.FirmwareBoot()
-            self.addCleanup(fw.close)
-            fw.machine_tree(tree)
-            files = {"blob": blob, "dtb": tree}
-            for row in ROWS:
-                with self.subTest(row=row.name):
-                    self.check(row, files)
+def initrd_file(row, fw):
+    """The row's initrd in the work folder, or None."""
+    path = os.path.join(fw.workdir, "initrd.bin")
+    if row.initrd == "blob":
+        with open(path, "wb") as f:
+            f.write(random.Random(12345).randbytes(12345))
+    elif row.initrd == "dtb":
+        fw.machine_tree(path)
+    else:
+        return None
+    return path
 
-    def check(self, row, files):
-        extra = ["-kernel", os.environ["IMAGE"], "-append", row.append]
-        if row.initrd:
-            extra += ["-initrd", files[row.initrd]]
-        fw = firmware.FirmwareBoot()
-        try:
-            # A failed boot ends in the firmware's menu: its messages come
-            # within seconds.
-            _rc, out = fw.edk2({}, extra=extra, timeout=60 if row.boots else 25)
-        finally:
-            fw.close()
-        report = parse_report(out)
-        console = firmware.stub_console(out)
-        for line in row.console:
-            self.assertIn(line, console)
-        for line in row.absent:
-            self.assertNotIn(line, console)
-        if not row.boots:
-            self.assertFalse(report.get("end"), "booted despite the failure")
-            return
-        self.assertTrue(report.get("end"), "no complete report from the kernel:\n" + out[-4000:])
-        self.assertNotIn("EFI stub: ERROR", console)
-        if not row.initrd:
-            self.assertNotIn("chosen.quelm,initrd-start", report)
-            return
-        cell = lambda key: int(report[key].strip("<>").split()[-1], 16)  # noqa: E731
-        start = cell("chosen.quelm,initrd-start")
-        end = cell("chosen.quelm,initrd-end")
-        self.assertEqual(start % 4096, 0)
-        self.assertEqual(end - start, os.path.getsize(files[row.initrd]))
+
+def run_row(row, args, workdir):
+    fw = firmware.FirmwareBoot(workdir)
+    initrd = initrd_file(row, fw)
+    # A failed boot ends in the firmware's menu: its messages come within
+    # seconds.
+    qemu = fw.edk2({}, timeout=60 if row.boots else 25)
+    out = qemu.kernel(args.image, append=row.append, initrd=initrd).run().stdout
+    print(out[-4000:])
+    report = parse_report(out)
+    console = firmware.stub_console(out)
+    for line in row.console:
+        check(line in console, "the stub did not print " + line)
+    for line in row.absent:
+        check(line not in console, "the stub printed " + line)
+    if not row.boots:
+        check(not report.complete, "booted despite the failure")
+        return
+    check(report.complete, "no complete report from the kernel")
+    check("EFI stub: ERROR" not in console, "the stub printed an error")
+    if not initrd:
+        check("chosen.quelm,initrd-start" not in report, "an initrd without one offered")
+        return
+    cell = lambda key: int(report[key].strip("<>").split()[-1], 16)  # noqa: E731
+    start = cell("chosen.quelm,initrd-start")
+    end = cell("chosen.quelm,initrd-end")
+    check(start % 4096 == 0, "the initrd starts at 0x%x, not on a page" % start)
+    check(end - start == os.path.getsize(initrd), "the initrd is 0x%x bytes" % (end - start))
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(rows.main(__doc__, ROWS, run_row, files={"image": ("IMAGE",)}))

@@ -1,21 +1,19 @@
 #!/usr/bin/env python3
 """PCI bus-master shutdown on real firmware.
 
-Links pci_app.cc in place of the stub's entry into the image's boot object,
-packs the sample kernel with it and boots it under the EDK2 firmware on a
-QEMU virt machine with a PCI Express root port (a PCI-to-PCI bridge on bus
-0), a random-number device behind it (bus 1) and one on bus 0, then checks
-the app's report from the serial console."""
+Boots the sample image whose UEFI entry is pci_app.cc (built by the ARM
+build) under the EDK2 firmware on a QEMU virt machine with a PCI Express
+root port (a PCI-to-PCI bridge on bus 0), a random-number device behind it
+(bus 1) and one on bus 0, then checks the app's report from the serial
+console.
 
-import argparse
-import os
+  test_pci_firmware.py --list | --row edk2 --app PCI_IMAGE"""
+
 import re
 import sys
+from dataclasses import dataclass
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "tests", "firmware"))
-import firmware  # noqa: E402
+from support import firmware, rows
 
 DEVICES = ["-device", "pcie-root-port,id=rp1,chassis=1,bus=pcie.0",
            "-device", "virtio-rng-pci,bus=rp1",
@@ -51,14 +49,17 @@ def check_report(serial):
     return problems
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--arm-build", required=True)
-    parser.add_argument("--kernel", required=True)
-    args = parser.parse_args()
-    return firmware.run_test_app(args.arm_build, args.kernel, os.path.join(HERE, "pci_app.cc"),
-                                 check_report, "pci ", extra=DEVICES)
+@dataclass(frozen=True)
+class Row:
+    name: str  # the firmware
+
+
+ROWS = [Row("edk2")]
+
+
+def run_row(row, args, workdir):
+    return firmware.run_test_app(args.app, check_report, "pci ", workdir, extra=DEVICES)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rows.main(__doc__, ROWS, run_row, files={"app": ("PCI_IMAGE",)}))

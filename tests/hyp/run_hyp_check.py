@@ -7,18 +7,19 @@ are read through the QEMU monitor instead: the program counter must sit at
 the given offset of the stub's vector table, in HYP mode.
 
   run_hyp_check.py --list
-  run_hyp_check.py --harness hyp-harness.bin --row NAME
+  run_hyp_check.py --row NAME --harness hyp-harness.bin
 """
-import argparse
-import os
 import re
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
+from dataclasses import dataclass
+from typing import Optional
+
+from support import rows
+from support.debug import Monitor
+from support.project import define
+from support.qemu import Qemu
 
 TIMEOUT = 10  # seconds for one QEMU run
 
@@ -70,7 +71,9 @@ def matches(expected, text, values):
     return expected.matches(text, values)
 
 
-GIC_FIELD = 0xf0000000
+GIC_FIELD = define("ID_PFR1_GIC_MASK")
+MODE_SVC = define("PSR_MODE_SVC")
+MODE_HYP = define("PSR_MODE_HYP")
 VIRT = "virt,virtualization=on"
 VIRT_GICV3 = "virt,virtualization=on,gic-version=3"
 
@@ -83,7 +86,7 @@ SETUP = {
     "hvbar": Same("stub_table"), "hcr": 0, "hcptr": 0, "hstr": 0, "hsctlr": 0,
     "hdcr": 0x1f, "sctlr": 0x00c00820,
     "vpidr": Same("midr"), "vmpidr": Same("mpidr"),
-    "changed": Subset("r4", "r7"), "mode": 0x1a,
+    "changed": Subset("r4", "r7"), "mode": MODE_HYP,
 }
 
 CHECKS = [
@@ -94,27 +97,39 @@ CHECKS = [
      {**SETUP, "id_pfr1": Masked(GIC_FIELD, 0x10000000), "pre.ich_hcr": 1,
       "icc_hsre": Masked(0x9, 0x9), "ich_hcr": 0}, None),
     ("not-hyp", "virt", "not-hyp",
-     {"entry_mode": 0x13, "changed": "r4", "r4": 0x13, "mode": 0x13}, None),
+     {"entry_mode": MODE_SVC, "changed": "r4", "r4": MODE_SVC, "mode": MODE_SVC}, None),
     ("set-vector-base", VIRT, "set-vector-base",
-     {"mode": 0x13, "call.changed": "r0,r1", "call.r0": 0,
+     {"mode": MODE_SVC, "call.changed": "r0,r1", "call.r0": 0,
       "call.r1": Same("probe_vectors"), "call.spsr": 0x800001da,
       "hvbar_seen": Same("probe_vectors"), "again.r0": 0,
       "hvbar": Same("stub_table")}, None),
     ("bad-call", VIRT, "bad-call",
-     {"mode": 0x13, "call": [2, 3, 0x80000000, 0xffffffff],
+     {"mode": MODE_SVC, "call": [2, 3, 0x80000000, 0xffffffff],
       "call.r0": 0x0badca11, "call.changed": "r0",
       "hvbar": Same("stub_table")}, None),
     ("jump", VIRT, "jump",
-     {"mode": 0x13, "jump.mode": 0x1a, "jump.hvbar": Same("stub_table"),
-      "jump.kept": 11, "mode_after": 0x13}, None),
+     {"mode": MODE_SVC, "jump.mode": MODE_HYP, "jump.hvbar": Same("stub_table"),
+      "jump.kept": 11, "mode_after": MODE_SVC}, None),
     ("hvc-in-hyp", VIRT, "hvc-in-hyp", {}, 0x08),
     ("undefined-in-hyp", VIRT, "undefined-in-hyp", {}, 0x04),
 ]
 CPUS = {"a15": "cortex-a15", "a7": "cortex-a7"}
 
-ROWS = {f"{stem}-{short}": (machine, cpu, check, expect, stop)
+
+
+@dataclass(frozen=True)
+class Row:
+    name: str
+    machine: str
+    cpu: str
+    check: str  # the harness's check, on its semihosting command line
+    expect: dict
+    stop: Optional[int]  # the stub-table offset where the check stops for good
+
+
+ROWS = [Row(f"{stem}-{short}", machine, cpu, check, expect, stop)
         for stem, machine, check, expect, stop in CHECKS
-        for short, cpu in CPUS.items()}
+        for short, cpu in CPUS.items()]
 
 
 def parse(lines):
@@ -142,79 +157,49 @@ def compare(expect, values):
     return faults
 
 
-def qemu_command(qemu, machine, cpu, check, harness, monitor):
-    return [qemu, "-M", machine, "-cpu", cpu, "-m", "256", "-display", "none", "-nic", "none",
-            "-serial", "stdio", "-monitor", monitor,
-            "-semihosting-config", f"enable=on,target=native,arg={check}",
-            "-kernel", harness]
+def harness_qemu(row, harness, workdir):
+    return Qemu(row.machine, row.cpu, 256, TIMEOUT, workdir).serial("stdio").semihosting(
+        row.check).kernel(harness)
 
 
-def run_to_end(cmd, expect):
-    try:
-        run = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
-                             text=True, timeout=TIMEOUT)
-    except subprocess.TimeoutExpired as e:
-        out = e.stdout.decode(errors="replace") if e.stdout else ""
-        return out, [f"no end within {TIMEOUT} s (the harness stopped)"]
-    lines = run.stdout.splitlines()
+def run_to_end(qemu, expect):
+    result = qemu.run()
+    if result.status is None:
+        return result.stdout, [f"no end within {TIMEOUT} s (the harness stopped)"]
+    lines = result.stdout.splitlines()
     faults = compare(expect, parse(lines))
-    if run.returncode != 0 or "end ok" not in lines:
-        faults.append(f"harness ended with status {run.returncode}")
-    if run.stderr.strip():
-        faults.append("qemu: " + run.stderr.strip())
-    return run.stdout, faults
+    if result.status != 0 or "end ok" not in lines:
+        faults.append(f"harness ended with status {result.status}")
+    if result.stderr.strip():
+        faults.append("qemu: " + result.stderr.strip())
+    return result.stdout, faults
 
 
-def monitor_command(path, command):
-    with socket.socket(socket.AF_UNIX) as s:
-        s.connect(path)
-        s.settimeout(0.5)
-        s.sendall(command.encode() + b"\n")
-        reply = b""
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                if b"PSR=" in reply:
-                    break
-                continue
-            if not chunk:
-                break
-            reply += chunk
-        return reply.decode(errors="replace")
+def run_to_stop(qemu, stop):
+    monitor_path = qemu.monitor()
+    halting = threading.Event()
 
+    def seen(_running, line):
+        if line.strip() == "halting":
+            halting.set()
 
-def run_to_stop(cmd_for, stop):
-    with tempfile.TemporaryDirectory() as tmp:
-        sock = os.path.join(tmp, "monitor")
-        proc = subprocess.Popen(cmd_for(f"unix:{sock},server=on,wait=off"),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, text=True)
-        lines, halting = [], threading.Event()
-
-        def reader():
-            for line in proc.stdout:
-                lines.append(line.rstrip("\n"))
-                if line.strip() == "halting":
-                    halting.set()
-        threading.Thread(target=reader, daemon=True).start()
-        try:
-            if not halting.wait(TIMEOUT):
-                return "\n".join(lines), ["the harness never reached its fault"]
-            time.sleep(0.3)  # let the processor settle in its endless branch
-            regs = monitor_command(sock, "info registers")
-        finally:
-            proc.kill()
-            proc.wait()
+    # The harness prints the stub table's address first, then "halting"
+    # just before its fault.
+    with qemu.start(on_line=seen) as running, Monitor(monitor_path) as monitor:
+        deadline = time.monotonic() + TIMEOUT
+        values = parse(running.lines) if halting.wait(TIMEOUT) else {}
+        if not values.get("stub_table"):
+            return running.output(), ["the harness never reached its fault"]
+        want = int(values["stub_table"][0], 16) + stop
+        monitor.wait_for_pc(want, deadline, running.running)
+        regs = monitor.registers()
+        lines = list(running.lines)
     out = "\n".join(lines) + "\n" + regs
-    values = parse(lines)
     pc = re.search(r"R15=([0-9a-f]{8})", regs)
     psr = re.search(r"PSR=[0-9a-f]{8} \S+ .*?(\w+32)", regs)
     faults = compare({"stub_table": Masked(0x1f, 0)}, values)
-    if not pc or not psr or not values.get("stub_table"):
-        return out, faults + ["no program counter or stub table address to compare"]
-    want = int(values["stub_table"][0], 16) + stop
+    if not pc or not psr:
+        return out, faults + ["no program counter or processor mode in the register dump"]
     if int(pc.group(1), 16) != want:
         faults.append(f"pc {pc.group(1)}, want {want:08x} (stub table + {stop:#x})")
     if psr.group(1) != "hyp32":
@@ -222,34 +207,16 @@ def run_to_stop(cmd_for, stop):
     return out, faults
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__,
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--list", action="store_true", help="print the row names")
-    ap.add_argument("--row")
-    ap.add_argument("--harness")
-    ap.add_argument("--qemu", default=shutil.which("qemu-system-arm") or "qemu-system-arm")
-    args = ap.parse_args()
-    if args.list:
-        print(";".join(ROWS))
-        return 0
-    if args.row not in ROWS or not args.harness:
-        ap.error("--row must name a row (see --list) and --harness the raw image")
-    machine, cpu, check, expect, stop = ROWS[args.row]
-
-    def cmd_for(monitor):
-        return qemu_command(args.qemu, machine, cpu, check, args.harness, monitor)
-
-    if stop is None:
-        out, faults = run_to_end(cmd_for("none"), expect)
+def run_row(row, args, workdir):
+    qemu = harness_qemu(row, args.harness, workdir)
+    if row.stop is None:
+        out, faults = run_to_end(qemu, row.expect)
     else:
-        out, faults = run_to_stop(cmd_for, stop)
+        out, faults = run_to_stop(qemu, row.stop)
     print(out)
-    for fault in faults:
-        print("FAIL:", fault)
-    print(f"{args.row}: {'FAILED' if faults else 'passed'}")
-    return 1 if faults else 0
+    return faults
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rows.main(__doc__, ROWS, run_row, files={"harness": ("HARNESS",)},
+                       tools=("qemu-system-arm",)))

@@ -7,16 +7,13 @@ import lzma
 import os
 import re
 import struct
-import sys
 import unittest
 
-REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-sys.path.insert(0, os.path.join(REPO, "image"))
-import elf_file  # noqa: E402
+from support.project import REPO, ElfFile, define
 
-HEAP_SIZE = 0x10000
-STACK_SIZE = 0x1000
-ZERO_DATA_SIZE = 1048
+HEAP_SIZE = define("HEAP_SIZE")
+STACK_SIZE = define("STACK_SIZE")
+ZERO_DATA_SIZE = define("ZERO_DATA_SIZE")
 
 
 def u32(data, off):
@@ -45,11 +42,11 @@ class ImageLayout(unittest.TestCase):
     def setUpClass(cls):
         with open(os.environ["IMAGE"], "rb") as f:
             cls.img = f.read()
-        cls.elf = elf_file.ElfFile(os.environ["IMAGE_ELF"])
+        cls.elf = ElfFile(os.environ["IMAGE_ELF"])
         with open(os.environ["KERNEL"], "rb") as f:
             cls.kernel = f.read()
         # The kernel's zero-initialised data, stack included, ends its memory.
-        bss = elf_file.ElfFile(os.environ["KERNEL_ELF"]).section(".bss")
+        bss = ElfFile(os.environ["KERNEL_ELF"]).section(".bss")
         cls.kernel_bss_size = bss.addr + bss.size - len(cls.kernel)
         cls.sym = cls.elf.symbol
         cls.data_offset = cls.sym("data_offset")
@@ -120,7 +117,8 @@ class ImageLayout(unittest.TestCase):
         trailer = sym("unpacked_size")
         self.assertGreater(self.kernel_bss_size, 0)
         self.assertEqual(struct.unpack_from("<7I", img, ext),
-                         (6, 0x5A534C4B, trailer, self.kernel_bss_size, 0x8000, HEAP_SIZE, 0))
+                         (6, 0x5A534C4B, trailer, self.kernel_bss_size, define("KERNEL_LOAD_OFFSET"),
+                          HEAP_SIZE, 0))
         self.assertEqual(img[ext + 4:ext + 8], b"KLSZ")
         start, end = sym("payload_start"), sym("payload_end")
         self.assertEqual(end, trailer + 4)

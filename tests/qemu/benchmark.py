@@ -27,18 +27,19 @@ Usage: benchmark.py --image sample-big.img --elf sample-big.elf --kernel sample-
 import argparse
 import os
 import re
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 
-import run_boot
+from support import project
+from support.debug import run_gdb
+from support.project import define
+from support.qemu import Qemu
 
-GDB = "gdb-multiarch"
 RAM_BASE = 0x40000000
 HIGH_LOAD = RAM_BASE + 0x4000000
-KERNEL_ENTRY = RAM_BASE + run_boot.KERNEL_LOAD_OFFSET
+KERNEL_ENTRY = RAM_BASE + define("KERNEL_LOAD_OFFSET")
 TIMEOUT = 300
 # The toolchain's ARM-state multilibs (its thumb/ ones hold Thumb code):
 # the default, ARMv4T, and ARMv5TE with soft-float calls.
@@ -47,36 +48,19 @@ LIBRARIES = ("libstdc++.a", "libc.a", "libm.a", "libgcc.a")
 SHT_PROGBITS, SHF_ALLOC = 1, 2
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def measure(image, load, gdb_steps, workdir):
     """Boots `image` under the gdb stub and runs `gdb_steps`; answers the
     instruction counts that each "monitor info replay" in them printed."""
-    port = free_port()
-    cmd = ["qemu-system-arm", "-M", "virt", "-cpu", "cortex-a15", "-m", "256",
-           "-display", "none", "-serial", "null", "-monitor", "none", "-semihosting", "-no-reboot", "-nic", "none",
-           "-icount", "shift=0,rr=record,rrfile=%s" % os.path.join(workdir, "replay.bin"),
-           "-S", "-gdb", "tcp:127.0.0.1:%d" % port]
+    qemu = Qemu("virt", "cortex-a15", 256, TIMEOUT, workdir).serial("null").semihosting()
+    qemu.echo = False
+    qemu.extra(["-icount", "shift=0,rr=record,rrfile=%s" % os.path.join(workdir, "replay.bin")])
     if load == "kernel":
-        cmd += ["-kernel", image]
+        qemu.kernel(image)
     else:
-        cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image, load),
-                "-device", "loader,addr=0x%x,cpu-num=0" % load]
-    qemu = subprocess.Popen(cmd, env=run_boot.qemu_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        gdb = [GDB, "-q", "-nx", "-batch", "-ex", "set architecture arm",
-               "-ex", "set confirm off", "-ex", "target remote 127.0.0.1:%d" % port]
-        for step in gdb_steps + ["kill"]:
-            gdb += ["-ex", step]
-        out = subprocess.run(gdb, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                             timeout=TIMEOUT).stdout
-    finally:
-        qemu.kill()
-        qemu.wait()
+        qemu.load(image, load).enter(load)
+    stub = qemu.gdb()
+    with qemu.start():
+        out = run_gdb(stub, ["set architecture arm", *gdb_steps, "kill"], workdir, TIMEOUT)
     counts = [int(n) for n in re.findall(r"instruction count = (\d+)", out)]
     if not counts:
         sys.exit("no instruction count from QEMU:\n" + out)
@@ -90,7 +74,7 @@ def to_kernel_entry(image, load, workdir):
 
 def decode_only(image, elf, workdir):
     """Instructions from xz_unpack's entry to its return, image loaded high."""
-    entry = HIGH_LOAD + run_boot.elf_symbols(elf)["xz_unpack"]
+    entry = HIGH_LOAD + project.symbols(elf)["xz_unpack"]
     steps = ["break *0x%x" % entry, "continue", "monitor info replay",
              "delete", "tbreak *$lr", "continue", "monitor info replay"]
     counts, out = measure(image, HIGH_LOAD, steps, workdir)
@@ -147,7 +131,7 @@ def library_payload(pack_image, workdir):
 
 def report(title, image, elf, kernel, workdir):
     unpacked = os.path.getsize(kernel)
-    symbols = run_boot.elf_symbols(elf)
+    symbols = project.symbols(elf)
     packed = symbols["payload_end"] - symbols["payload_start"]
     rows = [
         ("reset to kernel entry, loaded at RAM + 64 MiB", to_kernel_entry(image, HIGH_LOAD, workdir)),

@@ -32,35 +32,32 @@ in halt_with_message's loop with its message.
 Exit status 0 on pass, 1 on a failed check, 2 on a usage or set-up error.
 """
 
-import argparse
 import dataclasses
 import os
 import re
 import subprocess
 import sys
-import time
-import types
-import zlib
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "qemu"))
-sys.path.insert(0, os.path.join(HERE, "..", "memory_start"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "image"))
-import elf_file  # noqa: E402
-import run_boot  # noqa: E402
-import run_memory_boots  # noqa: E402
-from run_boot import check, number  # noqa: E402
+from support import project, rows
+from support.debug import run_gdb
+from support.project import define
+from support.qemu import MACHINES, Qemu, dump_tree
+from support.report import CheckFailed, Handover, check, check_handover, parse_report
 
 MACHINE = "virt"
 HYP_MACHINE = "virt,virtualization=on"
 CPU = "cortex-a15"
 RAM_END = 0x50000000  # 256 MiB from 0x40000000
 TREE_AT = 0x41000000
-HEADROOM = 0x10000 + 0x4000  # heap + first-level table, above the stack top
-DEFERRAL_WINDOW = 0x103FF8  # past the end of the zero-initialised data
-MODE_USER = 0x10
-CPSR_USER = 0x1D0  # user mode, IRQ and FIQ masked
+QEMU_TIMEOUT = 25  # seconds per QEMU run
+HEADROOM = define("HEAP_SIZE") + define("PAGE_DIRECTORY_SIZE")  # above the stack top
+DEFERRAL_WINDOW = define("CACHE_DEFERRAL_WINDOW")  # past the end of the zero-initialised data
+MODE_USER = define("PSR_MODE_USR")
+CPSR_USER = MODE_USER | define("PSR_I_BIT") | define("PSR_F_BIT") | define("PSR_A_BIT")
+MODE_SVC = define("PSR_MODE_SVC")
+MODE_HYP = define("PSR_MODE_HYP")
 SVC_VECTOR = 0x8  # low vectors: VBAR is 0 out of reset
+VIRT_MEMORY = "/memory@40000000"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -110,12 +107,12 @@ MODE_LOAD = 0x44000000  # the guess, 0x40000000, lies in QEMU's memory node
 POISON = [("r8", 0x11111111), ("r9", 0x1111111A), ("r10", 0x10), ("r11", 0x11), ("r12", 0x12)]
 MISALIGNED_HYP_MESSAGE = "HYP mode needs the image loaded at a multiple of 32 bytes"
 MODE_ROWS = [
-    ModeRow("entry-mode.fiq", 0x1D1, 0, run_boot.MODE_SVC),
-    ModeRow("entry-mode.irq", 0x1D2, 0, run_boot.MODE_SVC),
-    ModeRow("entry-mode.abort", 0x1D7, 0, run_boot.MODE_SVC),
-    ModeRow("entry-mode.undefined", 0x1DB, 0, run_boot.MODE_SVC),
-    ModeRow("entry-mode.system", 0x1DF, 0, run_boot.MODE_SVC),
-    ModeRow("entry-mode.hyp-at-32", 0x1DA, 0x20, run_boot.MODE_HYP),
+    ModeRow("entry-mode.fiq", 0x1D1, 0, MODE_SVC),
+    ModeRow("entry-mode.irq", 0x1D2, 0, MODE_SVC),
+    ModeRow("entry-mode.abort", 0x1D7, 0, MODE_SVC),
+    ModeRow("entry-mode.undefined", 0x1DB, 0, MODE_SVC),
+    ModeRow("entry-mode.system", 0x1DF, 0, MODE_SVC),
+    ModeRow("entry-mode.hyp-at-32", 0x1DA, 0x20, MODE_HYP),
     ModeRow("entry-mode.hyp-at-16", 0x1DA, 0x10, None),
 ]
 
@@ -126,7 +123,7 @@ class Image:
     def __init__(self, image, elf, kernel):
         self.bytes = open(image, "rb").read()
         self.kernel = open(kernel, "rb").read()
-        symbols = elf_file.ElfFile(elf).symbols
+        symbols = project.ElfFile(elf).symbols
         self.symbols = {name: value for name, (value, _) in symbols.items()}
         self.sizes = {name: size for name, (_, size) in symbols.items()}
         s = self.symbols
@@ -141,7 +138,7 @@ class Image:
         for offset in range(start, start + self.sizes[routine], 4):
             if int.from_bytes(self.bytes[offset:offset + 4], "little") & mask == value:
                 return offset
-        raise run_boot.CheckFailed("no instruction 0x%08x/0x%08x in %s" % (value, mask, routine))
+        raise CheckFailed("no instruction 0x%08x/0x%08x in %s" % (value, mask, routine))
 
     def within(self, routine, address, base):
         start = base + self.symbols[routine]
@@ -157,7 +154,7 @@ def load_address(row, image, base_kernel_size):
     """Where the row loads the image, so that its anchor bound holds with
     equality, plus the row's shift."""
     s = image.symbols
-    kernel = row.memory_start + run_boot.KERNEL_LOAD_OFFSET
+    kernel = row.memory_start + define("KERNEL_LOAD_OFFSET")
     at = {
         "stack_limit": kernel - HEADROOM - s["stack_top"],
         "finish": kernel + base_kernel_size - s["finish_setup_and_unpack"],
@@ -178,43 +175,23 @@ def pack_padded(row, kernel_file, pack_image, workdir):
 
 
 def start_qemu(image_file, load, tree, workdir, machine=MACHINE):
-    serial = os.path.join(workdir, "serial.txt")
-    port = run_memory_boots.free_port()
-    cmd = [run_boot.QEMU, "-M", machine, "-cpu", CPU, "-m", "256", "-display", "none", "-nic", "none",
-           "-serial", "file:" + serial, "-semihosting", "-no-reboot", "-S", "-gdb", "tcp::%d" % port,
-           "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image_file, load),
-           "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (tree, TREE_AT)]
-    print("+ " + " ".join(cmd))
-    proc = subprocess.Popen(cmd, env=run_boot.qemu_env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    return proc, port, serial
+    """QEMU halted before the first instruction, the image and the tree in
+    RAM: (the QEMU, its gdb stub's socket, the serial file)."""
+    qemu = Qemu(machine, CPU, 256, QEMU_TIMEOUT, workdir).semihosting()
+    qemu.load(image_file, load).load(tree, TREE_AT)
+    serial = qemu.serial_file()
+    return qemu, qemu.gdb(), serial
 
 
-def run_gdb(port, proc, setup, breakpoints, workdir):
-    """Connect, run the setup commands, arm the breakpoints ((address,
-    condition, commands); each prints its own lines and continues) and
-    continue until QEMU ends or the time-out.  Answers gdb's output."""
-    script = ["set pagination off", "set confirm off", "target remote 127.0.0.1:%d" % port,
-              'printf "QS connected\\n"'] + setup
+def gdb_boot(stub, setup, breakpoints, workdir):
+    """Run the setup commands, arm the breakpoints ((address, condition,
+    commands); each prints its own lines and continues) and continue until
+    QEMU ends or the time-out.  Answers gdb's output."""
+    script = list(setup)
     for address, condition, commands in breakpoints:
         script += ["break *0x%x if %s" % (address, condition), "commands", "silent"] + commands + ["continue", "end"]
     script.append("continue")
-    path = os.path.join(workdir, "gdb-commands")
-    with open(path, "w") as f:
-        f.write("\n".join(script) + "\n")
-    deadline = time.time() + run_boot.QEMU_TIMEOUT
-    while True:
-        try:
-            out = subprocess.run(["gdb-multiarch", "-q", "-batch", "-nx", "-x", path],
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                 timeout=max(1, deadline - time.time())).stdout
-        except subprocess.TimeoutExpired:
-            raise run_boot.CheckFailed("the boot did not end within %d s" % run_boot.QEMU_TIMEOUT)
-        if "QS connected" in out:
-            return out
-        if proc.poll() is not None:
-            raise run_boot.CheckFailed("QEMU ended before gdb connected:\n" + proc.stdout.read().decode(errors="replace"))
-        check(time.time() < deadline, "gdb could not connect:\n" + out)
-        time.sleep(0.1)
+    return run_gdb(stub, script, workdir, QEMU_TIMEOUT)
 
 
 def hits(out, tag):
@@ -243,16 +220,16 @@ def dumped_words(out):
 
 def run_row(row, image, image_file, workdir):
     s = image.symbols
-    kernel = row.memory_start + run_boot.KERNEL_LOAD_OFFSET
+    kernel = row.memory_start + define("KERNEL_LOAD_OFFSET")
     load = load_address(row, image, len(image.kernel) - row.pad)
-    delta = run_boot.copy_offset(load, s, kernel, image.unpacked_size)
+    delta = project.copy_offset(load, s, kernel, image.unpacked_size)
     runs_at = load + delta if row.copy else load
     print("load 0x%08x, kernel 0x%08x, unpacked 0x%x; copy %s to 0x%08x"
           % (load, kernel, image.unpacked_size, row.copy, load + delta))
-    tree = run_memory_boots.make_tree(types.SimpleNamespace(
-        tree="virt", cpu=CPU,
-        edits=(("-t", "x", run_memory_boots.VIRT_MEMORY, "reg", "0", "0x%x" % row.memory_start,
-                "0", "0x%x" % (RAM_END - row.memory_start)),)), workdir)
+    tree = os.path.join(workdir, "tree.dtb")
+    dump_tree(MACHINE, CPU, 256, tree, workdir,
+              (("-t", "x", VIRT_MEMORY, "reg", "0", "0x%x" % row.memory_start,
+                "0", "0x%x" % (RAM_END - row.memory_start)),))
     dump = "x/%dxw $pc + %d" % ((s["image_end"] - s["data_offset"]) // 4, s["data_offset"] - s["unpack_kernel"])
     # The same places in the image and in its copy.  Either may hold other
     # code of the other while it runs, so $copied (set once the image has
@@ -267,16 +244,12 @@ def run_row(row, image, image_file, workdir):
                     (base + s["enable_caches"], when, ['printf "QS caches %x\\n", $lr']),
                     (base + s["unpack_kernel"], when, ['printf "QS unpack %x\\n", $pc', dump]),
                     (base + s["boot_kernel"], when, ['printf "QS boot %x\\n", $r4', "delete"])]
-    proc, port, serial = start_qemu(image_file, load, tree, workdir)
-    try:
-        out = run_gdb(port, proc,
-                      ["set $r0 = 0", "set $r1 = 0x%x" % run_boot.MACHINES[MACHINE].board_id,
-                       "set $r2 = 0x%x" % TREE_AT, "set $pc = 0x%x" % load, "set $copied = 0"],
-                      watched, workdir)
-        status = run_boot.exit_status(proc)
-    finally:
-        proc.kill()
-        proc.wait()
+    qemu, stub, serial = start_qemu(image_file, load, tree, workdir)
+    with qemu.start() as running:
+        out = gdb_boot(stub, ["set $r0 = 0", "set $r1 = 0x%x" % MACHINES[MACHINE].board_id,
+                              "set $r2 = 0x%x" % TREE_AT, "set $pc = 0x%x" % load, "set $copied = 0"],
+                       watched, workdir)
+        status = running.wait()
     print_gdb(out)
 
     copies = hits(out, "copied")
@@ -314,17 +287,6 @@ def check_data(image, words, runs_at):
               % (i, 4 * i, got, w, " (global_table slot)" if i < slots else ""))
 
 
-def check_kernel(report, kernel, kernel_bytes):
-    board = run_boot.MACHINES[MACHINE].board_id
-    check(report.get("end"), "the kernel's report is missing or incomplete")
-    check(number(report, "r0") == 0, "r0 = %s" % report["r0"])
-    check(number(report, "r1") == board, "r1 = %s" % report["r1"])
-    check(number(report, "r2") == TREE_AT, "r2 = %s" % report["r2"])
-    check(number(report, "load") == kernel, "kernel entered at %s, want 0x%08x" % (report["load"], kernel))
-    check(number(report, "size") == len(kernel_bytes), "kernel size %s" % report["size"])
-    check(number(report, "sum") == zlib.crc32(kernel_bytes), "kernel checksum %s" % report["sum"])
-
-
 def boot_row(row, files, pack_image, workdir):
     image_file, elf, kernel_file = files
     if row.pad:
@@ -334,8 +296,9 @@ def boot_row(row, files, pack_image, workdir):
     out, text, runs_at = run_row(row, image, image_file, workdir)
     check_data(image, dumped_words(out), runs_at)
     # The kernel reports its own size and checksum, without the padding.
-    check_kernel(run_boot.parse_report(text), row.memory_start + run_boot.KERNEL_LOAD_OFFSET,
-                 image.kernel[:len(image.kernel) - row.pad])
+    check_handover(parse_report(text), Handover(
+        image.kernel[:len(image.kernel) - row.pad], r1=MACHINES[MACHINE].board_id, r2=TREE_AT,
+        load=row.memory_start + define("KERNEL_LOAD_OFFSET")))
 
 
 def user_row(files, workdir):
@@ -344,27 +307,26 @@ def user_row(files, workdir):
     call is taken as a supervisor call at the SVC vector."""
     image = Image(*files)
     load = MOVED
-    tree = run_memory_boots.make_tree(types.SimpleNamespace(tree="virt", cpu=CPU, edits=()), workdir)
-    proc, port, _ = start_qemu(files[0], load, tree, workdir)
-    try:
-        out = run_gdb(port, proc,
-                      ["set $r0 = 0", "set $r1 = 0", "set $r2 = 0x%x" % TREE_AT,
-                       "set $cpsr = 0x%x" % CPSR_USER, "set $pc = 0x%x" % load],
-                      [(load + image.svc, "1", ['printf "QS svc %x %x %x\\n", $pc, $cpsr, $r0']),
-                       (SVC_VECTOR, "1", ['printf "QS vector %x %x %x\\n", $cpsr, $lr, $r0', "kill"])], workdir)
-    finally:
-        proc.kill()
-        proc.wait()
+    tree = os.path.join(workdir, "tree.dtb")
+    dump_tree(MACHINE, CPU, 256, tree, workdir)
+    qemu, stub, _ = start_qemu(files[0], load, tree, workdir)
+    with qemu.start():
+        out = gdb_boot(stub, ["set $r0 = 0", "set $r1 = 0", "set $r2 = 0x%x" % TREE_AT,
+                              "set $cpsr = 0x%x" % CPSR_USER, "set $pc = 0x%x" % load],
+                       [(load + image.svc, "1", ['printf "QS svc %x %x %x\\n", $pc, $cpsr, $r0']),
+                        (SVC_VECTOR, "1", ['printf "QS vector %x %x %x\\n", $cpsr, $lr, $r0', "kill"])],
+                       workdir)
     print_gdb(out)
     issued = hits(out, "svc")
     check(len(issued) == 1, "the SVC was reached %d times" % len(issued))
     pc, cpsr, r0 = issued[0]
-    check(cpsr & 0x1F == MODE_USER, "mode 0x%x at the SVC, want user mode" % (cpsr & 0x1F))
+    check(cpsr & define("PSR_MODE_MASK") == MODE_USER,
+          "mode 0x%x at the SVC, want user mode" % (cpsr & define("PSR_MODE_MASK")))
     check(r0 == 0x17, "r0 = 0x%x at the SVC, want 0x17" % r0)
     taken = hits(out, "vector")
     check(len(taken) == 1, "the supervisor call was not taken at the SVC vector")
     cpsr, lr, r0 = taken[0]
-    check(cpsr & 0x1F == run_boot.MODE_SVC and lr == pc + 4 and r0 == 0x17,
+    check(cpsr & define("PSR_MODE_MASK") == MODE_SVC and lr == pc + 4 and r0 == 0x17,
           "SVC vector reached with CPSR 0x%x, lr 0x%x, r0 0x%x" % (cpsr, lr, r0))
 
 
@@ -375,32 +337,30 @@ def mode_row(row, files, workdir):
     before the stub is installed."""
     image = Image(*files)
     load = MODE_LOAD + row.offset
-    hyp = row.cpsr & 0x1F == run_boot.MODE_HYP
-    tree = run_memory_boots.make_tree(types.SimpleNamespace(tree="virt", cpu=CPU, edits=()), workdir)
+    mode_mask = define("PSR_MODE_MASK")
+    hyp = row.cpsr & mode_mask == define("PSR_MODE_HYP")
+    tree = os.path.join(workdir, "tree.dtb")
+    dump_tree(MACHINE, CPU, 256, tree, workdir)
     s = image.symbols
     watched = []
     if row.kernel_mode is None:
         watched = [(load + s["halt_misaligned_hyp_load"], "1", ['printf "QS misaligned %x\\n", $cpsr']),
                    (load + s["hyp_stub_setup"], "1", ['printf "QS stub\\n"']),
                    (load + s["halt_with_message"], "1", ['printf "QS message %s\\n", (char *) $r0']),
-                   (load + run_boot.halt_loop_offset(files[1]), "1", ['printf "QS halted\\n"', "kill"])]
-    proc, port, serial = start_qemu(files[0], load, tree, workdir, HYP_MACHINE if hyp else MACHINE)
-    try:
-        out = run_gdb(port, proc,
-                      ["set $%s = 0x%x" % poison for poison in POISON] +
-                      ["set $cpsr = 0x%x" % row.cpsr, "set $r0 = 0",
-                       "set $r1 = 0x%x" % run_boot.MACHINES[MACHINE].board_id,
-                       "set $r2 = 0x%x" % TREE_AT, "set $pc = 0x%x" % load], watched, workdir)
-        status = None if row.kernel_mode is None else run_boot.exit_status(proc)
-    finally:
-        proc.kill()
-        proc.wait()
+                   (load + project.halt_loop_offset(files[1]), "1", ['printf "QS halted\\n"', "kill"])]
+    qemu, stub, serial = start_qemu(files[0], load, tree, workdir, HYP_MACHINE if hyp else MACHINE)
+    with qemu.start() as running:
+        out = gdb_boot(stub, ["set $%s = 0x%x" % poison for poison in POISON] +
+                       ["set $cpsr = 0x%x" % row.cpsr, "set $r0 = 0",
+                        "set $r1 = 0x%x" % MACHINES[MACHINE].board_id,
+                        "set $r2 = 0x%x" % TREE_AT, "set $pc = 0x%x" % load], watched, workdir)
+        status = None if row.kernel_mode is None else running.wait()
     print_gdb(out)
     text = open(serial, errors="replace").read() if os.path.exists(serial) else ""
     print(text, end="")
     if row.kernel_mode is None:
         misaligned = hits(out, "misaligned")
-        check(len(misaligned) == 1 and misaligned[0][0] & 0x1F == run_boot.MODE_HYP,
+        check(len(misaligned) == 1 and misaligned[0][0] & mode_mask == define("PSR_MODE_HYP"),
               "halt_misaligned_hyp_load not reached once in HYP mode: %s" % misaligned)
         check(not hits(out, "stub"), "the hyp stub was installed")
         messages = re.findall(r"^QS message (.*)$", out, re.M)
@@ -409,43 +369,27 @@ def mode_row(row, files, workdir):
         check("QK " not in text, "the kernel was entered")
         return
     check(status == 0, "QEMU ended with status %s (None: still running)" % status)
-    report = run_boot.parse_report(text)
-    check_kernel(report, (load & run_boot.MEMORY_START_MASK) + run_boot.KERNEL_LOAD_OFFSET, image.kernel)
-    check(report.get("fdt") == "yes", "r2 holds no device tree")
-    mode = number(report, "cpsr_mode")
-    check(mode == row.kernel_mode, "kernel entered in mode 0x%x, want 0x%x" % (mode, row.kernel_mode))
+    check_handover(parse_report(text), Handover(
+        image.kernel, r1=MACHINES[MACHINE].board_id, r2=TREE_AT, fdt=True, modes=(row.kernel_mode,),
+        load=(load & define("MEMORY_START_MASK")) + define("KERNEL_LOAD_OFFSET")))
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--list", action="store_true", help="print each row's name, then exit")
-    parser.add_argument("--row")
-    parser.add_argument("--image", help="the boot image carrying the small sample kernel")
-    parser.add_argument("--elf", help="that image's ELF")
-    parser.add_argument("--kernel", help="the sample kernel's raw image (.bin)")
-    parser.add_argument("--pack-image", help="the packing tool, for the padded-kernel row")
-    args = parser.parse_args()
-    names = [row.name for row in ROWS] + [USER_ROW] + [row.name for row in MODE_ROWS]
-    if args.list:
-        print("\n".join(names))
-        return 0
-    if args.row not in names:
-        parser.error("unknown row %r" % args.row)
+class UserRow:
+    name = USER_ROW
+
+
+def run(row, args, workdir):
     files = (args.image, args.elf, args.kernel)
-    if not all(f and os.path.exists(f) for f in files):
-        parser.error("--image, --elf and --kernel must name existing files")
-    missing = run_boot.missing_tool((run_boot.QEMU, "fdtput", "gdb-multiarch"))
-    if missing:
-        parser.error("%s is not installed" % missing)
-    if args.row == USER_ROW:
-        return run_boot.run_in_workdir(args.row, "start-code-boot-", lambda workdir: user_row(files, workdir))
-    modes = {row.name: row for row in MODE_ROWS}
-    if args.row in modes:
-        return run_boot.run_in_workdir(args.row, "start-code-boot-",
-                                       lambda workdir: mode_row(modes[args.row], files, workdir))
-    row = {row.name: row for row in ROWS}[args.row]
-    return run_boot.run_in_workdir(args.row, "start-code-boot-",
-                                   lambda workdir: boot_row(row, files, args.pack_image, workdir))
+    if row.name == USER_ROW:
+        user_row(files, workdir)
+    elif isinstance(row, ModeRow):
+        mode_row(row, files, workdir)
+    else:
+        boot_row(row, files, args.pack_image, workdir)
+
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rows.main(__doc__, ROWS + [UserRow()] + MODE_ROWS, run,
+                       files={"image": ("IMAGE",), "elf": ("ELF",), "kernel": ("KERNEL",),
+                              "pack-image": ("PACK_IMAGE",)},
+                       tools=("qemu-system-arm", "fdtput", "gdb-multiarch")))

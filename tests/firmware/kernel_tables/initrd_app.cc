@@ -1,7 +1,7 @@
 // Test-only UEFI entry, linked in place of the stub's own: acts as a boot
 // loader that offers an initrd through LoadFile2 on the initrd device path,
 // then starts the stub's real entry.  The bytes served come from
-// initrd_bytes.inc, which the test writes beside a copy of this file:
+// initrd_bytes.inc, which the build writes with make_initrd.py:
 //   constexpr uint8_t initrd_bytes[] = {...};
 // Each LoadFile call prints one "initrd provider:" line on the console.
 #include <string.h>

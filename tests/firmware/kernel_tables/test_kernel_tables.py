@@ -8,29 +8,26 @@ which configuration tables it found, their first bytes and the checksum of
 the initrd that /chosen describes.
 
   test_kernel_tables.py --list            the rows' names
-  test_kernel_tables.py --row NAME ...    one boot and its checks"""
+  test_kernel_tables.py --row NAME --image IMAGE --kernel KERNEL \
+      --provider-app PROVIDER_IMAGE --initrd INITRD
+                                          one boot and its checks
+
+PROVIDER_IMAGE is IMAGE with a test application in front of the stub that
+offers the bytes of INITRD through LoadFile2."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
-import zlib
 from dataclasses import dataclass
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "qemu"))
-import firmware  # noqa: E402
-from run_boot import parse_report  # noqa: E402
+from support import firmware, rows
+from support.report import checksum, parse_report
 
 APPEND = "console=ttyAMA0"
 RANDOM_SEED_TABLE_GUID = "1CE1E5BC-7CEB-42F2-81E5-8AADF180F57B"
 TPM_EVENT_LOG_TABLE_GUID = "B7799CB0-ECA2-4943-9667-1FAE07B747FA"
 LOADED_MESSAGE = "EFI stub: Loaded initrd from QUELM_EFI_INITRD_MEDIA_GUID device path"
-# Not a multiple of the page size, so that a size rounded to pages shows.
-INITRD_SIZE = 3 * 4096 + 123
 QEMU_TIMEOUT = 90
 
 
@@ -105,50 +102,30 @@ class Swtpm:
                 self.proc.wait()
 
 
-def provider_image(args, data, tmp):
-    """A boot image whose entry offers data through LoadFile2, then runs
-    the stub's entry."""
-    shutil.copy(os.path.join(HERE, "initrd_app.cc"), tmp)
-    with open(os.path.join(tmp, "initrd_bytes.inc"), "w") as f:
-        f.write("constexpr uint8_t initrd_bytes[] = {\n")
-        for i in range(0, len(data), 16):
-            f.write("".join(f"0x{b:02x}," for b in data[i:i + 16]) + "\n")
-        f.write("};\n")
-    return firmware.build_test_app_image(args.arm_build, args.kernel,
-                                         os.path.join(tmp, "initrd_app.cc"), tmp)
-
-
-def boot(row, args, data, tmp):
+def boot(row, args, workdir):
     """The serial output of the row's boot."""
-    image = args.image
+    image = args.provider_app if row.initrd == "provider" else args.image
     extra = []
-    if row.initrd == "provider":
-        image = provider_image(args, data, tmp)
-    elif row.initrd == "firmware":
-        initrd = os.path.join(tmp, "initrd.bin")
-        with open(initrd, "wb") as f:
-            f.write(data)
-        extra += ["-initrd", initrd]
     if row.rng:
         extra += ["-object", "rng-random,filename=/dev/urandom,id=rng0",
                   "-device", f"{row.rng},rng=rng0"]
-    tpm = Swtpm(tmp) if row.tpm else None
-    fw = firmware.FirmwareBoot()
+    tpm = Swtpm(workdir) if row.tpm else None
     try:
         if tpm:
             extra += tpm.qemu_args()
+        fw = firmware.FirmwareBoot(workdir)
         if row.firmware == "edk2":
-            rc, out = fw.edk2({}, extra=("-kernel", image, "-append", row.append, *extra),
-                              timeout=QEMU_TIMEOUT)
+            qemu = fw.edk2({}, QEMU_TIMEOUT).kernel(
+                image, append=row.append, initrd=args.initrd if row.initrd == "firmware" else None)
         else:
             script = firmware.bootefi_script("efi/boot/bootarm.efi", row.append)
-            rc, out = fw.uboot({"/efi/boot/bootarm.efi": image, "/boot.scr": script},
-                               extra=extra, timeout=QEMU_TIMEOUT)
+            qemu = fw.uboot({"/efi/boot/bootarm.efi": image, "/boot.scr": script}, QEMU_TIMEOUT)
+        result = qemu.extra(extra).run()
     finally:
-        fw.close()
         if tpm:
             tpm.stop()
-    if rc is None:
+    out = result.stdout
+    if result.status is None:
         out += "\n[timed out]\n"
     return out
 
@@ -195,7 +172,7 @@ def check_initrd(row, report, console, data, problems):
         problems.append(f"initrd [0x{start:x}, 0x{end:x}) is not {len(data)} bytes")
     if start % 4096 or end > limit:
         problems.append(f"initrd [0x{start:x}, 0x{end:x}) not in pages below 0x{limit:x}")
-    if int(report["initrd.sum"], 16) != zlib.crc32(data):
+    if int(report["initrd.sum"], 16) != checksum(data):
         problems.append("the initrd's checksum differs from the bytes served")
     if LOADED_MESSAGE not in console:
         problems.append("no message that the initrd was loaded")
@@ -258,18 +235,18 @@ def check_tpm_log(row, found, problems):
         problems.append(f"final_events_size {final_events_size}, not 0")
 
 
-def run_row(row, args):
+def run_row(row, args, workdir):
     with open(args.kernel, "rb") as f:
         kernel = f.read()
-    data = os.urandom(INITRD_SIZE)
-    with tempfile.TemporaryDirectory(prefix="kernel_tables.") as tmp:
-        out = boot(row, args, data, tmp)
+    with open(args.initrd, "rb") as f:
+        data = f.read()
+    out = boot(row, args, workdir)
     report = parse_report(out)
     console = firmware.stub_console(out)
     problems = []
-    if not report.get("end"):
+    if not report.complete:
         problems.append("no complete report from the kernel")
-    elif int(report["sum"], 16) != zlib.crc32(kernel):
+    elif report.number("sum") != checksum(kernel):
         problems.append("the kernel was not unpacked intact")
     if "EFI stub: ERROR" in console:
         problems.append("the stub printed an error")
@@ -278,17 +255,17 @@ def run_row(row, args):
         check_initrd(row, report, console, data, problems)
         check_seed(row, found, problems)
         check_tpm_log(row, found, problems)
-    for p in problems:
-        print("FAIL:", p)
     if problems:
         print(out[-6000:])
-        return 1
+        return problems
     print("\n".join(ln for ln in out.splitlines()
                     if "initrd" in ln or RANDOM_SEED_TABLE_GUID in ln
                     or TPM_EVENT_LOG_TABLE_GUID in ln or "EFI stub:" in ln))
-    print(f"{row.name}: ok")
-    return 0
+    return []
 
 
 if __name__ == "__main__":
-    sys.exit(firmware.row_main(__doc__, ROWS, run_row, ("arm-build", "image", "kernel")))
+    sys.exit(rows.main(__doc__, ROWS, run_row,
+                       files={"image": ("IMAGE",), "kernel": ("KERNEL",),
+                              "provider-app": ("PROVIDER_IMAGE",), "initrd": ("INITRD",)},
+                       tools=("swtpm",)))

@@ -1,19 +1,19 @@
 #!/usr/bin/env python3
-"""Kernel placement and page services on real firmware.
+"""Kernel placement and page services on real firmware, one row per
+firmware.
 
-Links placement_app.cc in place of the stub's entry into the image's boot
-object, packs the sample kernel with it, boots the result from a FAT disk
-under QEMU and reads the app's report from the serial console."""
+Boots the sample image whose UEFI entry is placement_app.cc (built by the
+ARM build) from a FAT disk under QEMU and reads the app's report from the
+serial console.
 
-import argparse
-import os
+  test_memory_placement.py --list | --row NAME --app PLACEMENT_IMAGE"""
+
 import re
 import sys
+from dataclasses import dataclass
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
-sys.path.insert(0, os.path.join(REPO, "tests", "firmware"))
-import firmware  # noqa: E402
+from support import firmware, rows
+from support.project import define
 
 CHECKS = ["layout", "region reserved", "tail freed", "pages below a limit",
           "pages given back", "region given back"]
@@ -27,7 +27,9 @@ def check_report(serial):
         problems.append("no placement debug line")
     else:
         kernel, reserve = int(m.group(1), 16), int(m.group(2), 16)
-        if kernel % 0x200000 != 0x8000 or reserve != kernel - 0x5000:
+        # The region starts 0x3000 past the kernel's base.
+        offset = define("KERNEL_LOAD_OFFSET")
+        if kernel % define("KERNEL_BASE_ALIGNMENT") != offset or reserve != kernel - offset + 0x3000:
             problems.append(f"kernel 0x{kernel:x} and region 0x{reserve:x} do not match")
     for name in CHECKS:
         if f"placement check {name}: ok" not in serial:
@@ -39,16 +41,18 @@ def check_report(serial):
     return problems
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--arm-build", required=True)
-    parser.add_argument("--kernel", required=True)
-    parser.add_argument("--firmware", choices=["edk2", "uboot"], required=True)
-    args = parser.parse_args()
-    return firmware.run_test_app(args.arm_build, args.kernel,
-                                 os.path.join(HERE, "placement_app.cc"), check_report,
-                                 "placement", firmware_name=args.firmware)
+@dataclass(frozen=True)
+class Row:
+    name: str  # the firmware: "edk2" or "uboot"
+
+
+ROWS = [Row("edk2"), Row("uboot")]
+
+
+def run_row(row, args, workdir):
+    return firmware.run_test_app(args.app, check_report, "placement", workdir,
+                                 firmware_name=row.name)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(rows.main(__doc__, ROWS, run_row, files={"app": ("PLACEMENT_IMAGE",)}))

@@ -1,6 +1,6 @@
 // Test-only UEFI entry, linked in place of the stub's own: enrols the
-// Secure Boot keys that enrol_payload.h (written by the test beside a copy
-// of this file) holds, db and KEK first and PK last, which ends setup
+// Secure Boot keys that enrol_payload.h (written by the build with
+// make_enrol_payload.py) holds, db and KEK first and PK last, which ends setup
 // mode, and reports each write's status on the console.
 #include "efi/console.h"
 #include "efi/system_table.h"

@@ -8,37 +8,32 @@ kernel's report shows the configuration tables it was handed, with the
 first bytes of each.
 
   test_stub_modules.py --list          the row names, one a line
-  test_stub_modules.py --row NAME --image IMAGE --kernel KERNEL --arm-build DIR
+  test_stub_modules.py --row NAME --image IMAGE --enrol-app ENROL_IMAGE
 
-KERNEL and the ARM build tree are what the Secure Boot row's key enrolment
-application is built from.
+ENROL_IMAGE is the Secure Boot row's key enrolment application, which
+enrols the keys that admit IMAGE.
 """
 
-import hashlib
 import os
-import shutil
 import struct
 import subprocess
 import sys
-import threading
 import time
-import uuid
 from dataclasses import dataclass
 from typing import Optional
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "qemu"))
-import firmware  # noqa: E402
-from run_boot import parse_report  # noqa: E402
+from support import firmware, rows
+from support.project import define
+from support.qemu import MACHINES
+from support.report import parse_report
 
 FRAMEBUFFER_INFO_TABLE_GUID = "E03FC20A-85DC-406E-B90E-4AB502371D95"
 CPU_STATE_TABLE_GUID = "EF79E4AA-3C3D-4989-B902-07A943E550D2"
-MODE_SVC = 0x13
-MODE_HYP = 0x1a
+MODE_SVC = define("PSR_MODE_SVC")
+MODE_HYP = define("PSR_MODE_HYP")
 HYP = "virt,virtualization=on"
 CONSOLE = "console=ttyAMA0"
-RAM_BASE = 0x40000000
+RAM_BASE = MACHINES["virt"].ram_base
 RAM_SIZE = 1024 << 20  # FirmwareBoot's default
 EFI_NOT_FOUND = 0x8000000E
 
@@ -58,14 +53,6 @@ KEY_WAIT_SECONDS = 10
 MARKER = ("quelm,test-marker", '"volume tree"')
 VOLUME_TREE = "test.dtb"
 SECURE_BOOT_ON = "UEFI Secure Boot is enabled."
-
-EFI_GLOBAL_VARIABLE = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C"
-IMAGE_SECURITY_DATABASE_GUID = "D719B2CB-3D3A-4596-A3BC-DAD00E67656F"
-CERT_X509_GUID = "A5C059A1-94E4-4AA7-87B5-AB155C2BF072"
-CERT_SHA256_GUID = "C1C41626-504C-4092-ACA9-41F936934328"
-CERT_TYPE_PKCS7_GUID = "4AAFD29D-68DF-49EE-8AA9-347D375665A7"
-KEY_OWNER = "6F7B0E4A-9D7E-4F5E-9B3C-2A1D5E8C7B61"  # any GUID
-KEY_ATTRIBUTES = 0x27  # non-volatile, boot and runtime access, time-based authenticated
 
 
 @dataclass(frozen=True)
@@ -123,9 +110,9 @@ ROWS = [
 ]
 
 
-def volume_tree(tmp, fw):
+def volume_tree(fw):
     """The tree QEMU gives this machine, with MARKER added to /chosen."""
-    dtb = os.path.join(tmp, "virt.dtb")
+    dtb = os.path.join(fw.workdir, "virt.dtb")
     fw.machine_tree(dtb)
     source = subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dts", dtb], check=True,
                             capture_output=True, text=True).stdout
@@ -135,137 +122,39 @@ def volume_tree(tmp, fw):
                           check=True, capture_output=True).stdout
 
 
-def guid_bytes(text):
-    return uuid.UUID(text).bytes_le
-
-
-def authenticode_sha256(pe):
-    """The PE image's Authenticode digest: headers without the checksum and
-    the certificate-table entry, sections in file order, then what follows
-    them."""
-    header = struct.unpack_from("<I", pe, 0x3c)[0]
-    optional = header + 24
-    if struct.unpack_from("<H", pe, optional)[0] != 0x10b:
-        raise ValueError("not a PE32 image")
-    sections, optional_size = struct.unpack_from("<H", pe, header + 6)[0], \
-        struct.unpack_from("<H", pe, header + 20)[0]
-    headers_size = struct.unpack_from("<I", pe, optional + 60)[0]
-    checksum, cert_entry = optional + 64, optional + 128
-    cert_size = struct.unpack_from("<I", pe, cert_entry + 4)[0]
-    digest = hashlib.sha256(pe[:checksum] + pe[checksum + 4:cert_entry] +
-                            pe[cert_entry + 8:headers_size])
-    table = optional + optional_size
-    raw = sorted(struct.unpack_from("<II", pe, table + 40 * i + 16)[::-1]
-                 for i in range(sections))
-    hashed = headers_size
-    for offset, size in raw:
-        digest.update(pe[offset:offset + size])
-        hashed += size
-    digest.update(pe[hashed:len(pe) - cert_size])
-    return digest.digest()
-
-
-def signature_list(kind, entries):
-    """An EFI_SIGNATURE_LIST of equal-sized entries, each with KEY_OWNER."""
-    body = b"".join(guid_bytes(KEY_OWNER) + entry for entry in entries)
-    return guid_bytes(kind) + struct.pack("<III", 28 + len(body), 0, 16 + len(entries[0])) + body
-
-
-def authenticated(name, vendor, data, key, cert):
-    """An EFI_VARIABLE_AUTHENTICATION_2 write of data, signed with key."""
-    stamp = struct.pack("<HBBBBBBIhBB", 2026, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
-    signed = name.encode("utf-16-le") + guid_bytes(vendor) + struct.pack("<I", KEY_ATTRIBUTES) + \
-        stamp + data
-    der = subprocess.run(["openssl", "smime", "-sign", "-binary", "-noattr", "-md", "sha256",
-                          "-signer", cert, "-inkey", key, "-outform", "DER"], input=signed,
-                         check=True, capture_output=True).stdout
-    # The firmware takes the bare SignedData: drop the ContentInfo around it
-    # (30 82 LL LL, the signedData OID 06 09 ..., A0 82 LL LL).
-    if der[0:2] != b"\x30\x82" or der[4:6] != b"\x06\x09" or der[15:17] != b"\xa0\x82":
-        raise ValueError("unexpected PKCS#7 layout from openssl")
-    signature = der[19:]
-    certificate = struct.pack("<IHH", 24 + len(signature), 0x0200, 0x0EF1) + \
-        guid_bytes(CERT_TYPE_PKCS7_GUID) + signature
-    return stamp + certificate + data
-
-
-def enrol_app(tmp, image, arm_build, kernel):
-    """The enrolment application: one new key as PK and KEK, the image's
-    Authenticode digest in db, all written signed with that key."""
-    key, cert = os.path.join(tmp, "key.pem"), os.path.join(tmp, "cert.pem")
-    subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes",
-                    "-days", "3650", "-subj", "/CN=quelm test key", "-keyout", key, "-out", cert],
-                   check=True, capture_output=True)
-    der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"], check=True,
-                         capture_output=True).stdout
-    with open(image, "rb") as f:
-        digest = authenticode_sha256(f.read())
-    payload = {
-        "kDb": authenticated("db", IMAGE_SECURITY_DATABASE_GUID,
-                             signature_list(CERT_SHA256_GUID, [digest]), key, cert),
-        "kKek": authenticated("KEK", EFI_GLOBAL_VARIABLE, signature_list(CERT_X509_GUID, [der]),
-                              key, cert),
-        "kPk": authenticated("PK", EFI_GLOBAL_VARIABLE, signature_list(CERT_X509_GUID, [der]),
-                             key, cert),
-    }
-    with open(os.path.join(tmp, "enrol_payload.h"), "w") as f:
-        f.write("#pragma once\n#include <stdint.h>\n")
-        for name, data in payload.items():
-            f.write(f"constexpr uint8_t {name}[] = {{{','.join(map(str, data))}}};\n")
-    source = shutil.copy(os.path.join(HERE, "enrol_app.cc"), tmp)
-    return firmware.build_test_app_image(arm_build, kernel, source, tmp)
-
-
-def run_serial(args, key_after, timeout):
-    """QEMU with these arguments until it ends or the timeout.  Answers the
-    exit code (None on the timeout) and the serial lines, each with the
-    seconds from the start at which it was complete.  Enter is sent on the
-    serial line once a line holds key_after (unless that is None)."""
-    proc = subprocess.Popen([*firmware.QEMU, *args], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    start = time.monotonic()
+def boot(row, image, enrol_app, workdir):
+    """The row's boot until QEMU ends or the time-out.  Answers the exit
+    code (None on the time-out) and the serial lines, each with the seconds
+    from the start at which it was complete.  Enter is sent on the serial
+    line once a line holds the key prompt, if the row says so."""
+    fw = firmware.FirmwareBoot(workdir, machine=row.machine, cpu=row.cpu)
+    if row.uboot:
+        script = firmware.bootefi_script("quelm.efi", row.options)
+        qemu = fw.uboot({"/quelm.efi": image, "/boot.scr": script}, timeout=90)
+    elif row.shell:
+        script = f"fs0:\\quelm.efi {row.options}\r\necho status=%lasterror%\r\nreset -s\r\n"
+        files = {"/quelm.efi": image, "/" + VOLUME_TREE: volume_tree(fw)}
+        if row.enrol:
+            files["/enrol.efi"] = enrol_app
+            script = "fs0:\\enrol.efi\r\n" + script
+        files["/startup.nsh"] = script
+        qemu = fw.edk2(files, timeout=90)
+    else:
+        qemu = fw.edk2({}, timeout=90).kernel(image, append=row.options)
+    if row.display:
+        qemu.extra(["-device", "ramfb"])
     lines = []
+    start = time.monotonic()
 
-    def read():
-        for raw in proc.stdout:
-            line = raw.decode(errors="replace").rstrip("\r\n")
-            lines.append((time.monotonic() - start, line))
-            if key_after is not None and key_after in line:
-                proc.stdin.write(b"\r")
-                proc.stdin.flush()
+    def seen(running, line):
+        lines.append((time.monotonic() - start, line))
+        if row.key and KEY_PROMPT in line:
+            running.stdin.write(b"\r")
+            running.stdin.flush()
 
-    reader = threading.Thread(target=read)
-    reader.start()
-    try:
-        rc = proc.wait(timeout)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        rc = None
-    reader.join()
+    with qemu.start(stdin=True, on_line=seen) as running:
+        rc = running.wait()
     return rc, lines
-
-
-def boot(row, image, arm_build, kernel):
-    fw = firmware.FirmwareBoot(machine=row.machine, cpu=row.cpu)
-    try:
-        extra = ["-device", "ramfb"] if row.display else []
-        if row.uboot:
-            script = firmware.bootefi_script("quelm.efi", row.options)
-            args = fw.uboot_args({"/quelm.efi": image, "/boot.scr": script}, extra)
-        elif row.shell:
-            script = f"fs0:\\quelm.efi {row.options}\r\necho status=%lasterror%\r\nreset -s\r\n"
-            files = {"/quelm.efi": image, "/" + VOLUME_TREE: volume_tree(fw.tmp, fw)}
-            if row.enrol:
-                files["/enrol.efi"] = enrol_app(fw.tmp, image, arm_build, kernel)
-                script = "fs0:\\enrol.efi\r\n" + script
-            files["/startup.nsh"] = script
-            args = fw.edk2_args(files, extra)
-        else:
-            args = fw.edk2_args({}, ["-kernel", image, "-append", row.options, *extra])
-        return run_serial(args, KEY_PROMPT if row.key else None, timeout=90)
-    finally:
-        fw.close()
 
 
 def table_bytes(report, guid):
@@ -307,7 +196,7 @@ class Checks:
         if self.row.status is not None:
             self.returned()
             return self.problems
-        if not self.report.get("end"):
+        if not self.report.complete:
             self.problems.append("no complete report from the kernel")
             return self.problems
         self.cpu_record()
@@ -331,8 +220,8 @@ class Checks:
         entry_cpsr, entry_sctlr, exit_cpsr, exit_sctlr = struct.unpack_from("<4I", record)
         # The firmware runs with the MMU on (in HYP mode: HSCTLR's); the
         # start code turns it off only after the record is complete.
-        self.expect(entry_cpsr & 0x1f == self.row.mode, f"entry_cpsr 0x{entry_cpsr:08x}")
-        self.expect(exit_cpsr & 0x1f == self.row.mode, f"exit_cpsr 0x{exit_cpsr:08x}")
+        self.expect(entry_cpsr & define("PSR_MODE_MASK") == self.row.mode, f"entry_cpsr 0x{entry_cpsr:08x}")
+        self.expect(exit_cpsr & define("PSR_MODE_MASK") == self.row.mode, f"exit_cpsr 0x{exit_cpsr:08x}")
         self.expect(entry_sctlr & 1, f"entry_sctlr 0x{entry_sctlr:08x} has the MMU off")
         self.expect(exit_sctlr & 1, f"exit_sctlr 0x{exit_sctlr:08x} has the MMU off")
 
@@ -394,16 +283,14 @@ class Checks:
             self.expect(got is None, "the volume's tree reached the kernel")
 
 
-def run_row(row, args):
-    rc, lines = boot(row, args.image, args.arm_build, args.kernel)
+def run_row(row, args, workdir):
+    rc, lines = boot(row, args.image, args.enrol_app, workdir)
     problems = Checks(row, rc, lines).run()
     if problems:
         print("\n".join(line for _t, line in lines)[-6000:])
-        print(f"{row.name}: FAILED", *problems, sep="\n  ")
-        return 1
-    print(f"{row.name}: passed")
-    return 0
+    return problems
 
 
 if __name__ == "__main__":
-    sys.exit(firmware.row_main(__doc__, ROWS, run_row, ("image", "kernel", "arm-build")))
+    sys.exit(rows.main(__doc__, ROWS, run_row,
+                       files={"image": ("IMAGE",), "enrol-app": ("ENROL_IMAGE",)}))

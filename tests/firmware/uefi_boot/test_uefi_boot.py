@@ -1,30 +1,26 @@
-"""The UEFI road end to end: the image started as a UEFI application by EDK2
-and by U-Boot's bootefi on QEMU's virt machine, through the EFI stub and
-the start code into the sample kernel, whose report is checked.
+#!/usr/bin/env python3
+"""The UEFI road end to end, one row per boot: the image started as a UEFI
+application by EDK2 and by U-Boot's bootefi on QEMU's virt machine, through
+the EFI stub and the start code into the sample kernel, whose report is
+checked.
 
-Environment: IMAGE and IMAGE_ELF (the sample image and its ELF), KERNEL
-(the raw kernel it carries)."""
+  test_uefi_boot.py --list
+  test_uefi_boot.py --row NAME --image IMAGE --kernel KERNEL"""
 
-import os
 import sys
-import unittest
-import zlib
 from dataclasses import dataclass
 
-HERE = os.path.dirname(__file__)
-sys.path.insert(0, os.path.join(HERE, ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "qemu"))
-import firmware  # noqa: E402
-from run_boot import parse_report  # noqa: E402
+from support import firmware, rows
+from support.project import define
+from support.report import Handover, handover_problems, parse_report
 
 APPEND = "quelm-uefi-test console=ttyAMA0"
-MODE_SVC = 0x13
-MODE_HYP = 0x1a
+MODE_SVC = define("PSR_MODE_SVC")
+MODE_HYP = define("PSR_MODE_HYP")
 HYP = "virt,virtualization=on"
 MEMRESERVE_TABLE_GUID = "888EB0C6-8EDE-4FF5-A8F0-9AEE5CB977C2"
 CPU_STATE_TABLE_GUID = "EF79E4AA-3C3D-4989-B902-07A943E550D2"
-RUNTIME_MAP_BASE = 0x20000000
-SCTLR_M_C = 0x5
+RUNTIME_MAP_BASE = define("runtime_map_base")
 
 
 @dataclass(frozen=True)
@@ -58,20 +54,16 @@ ROWS = [
 ]
 
 
-def run_row(row):
-    image = os.environ["IMAGE"]
-    fw = firmware.FirmwareBoot(machine=row.machine, cpu=row.cpu)
-    try:
-        if row.loader == "edk2-volume":
-            return fw.edk2({"/EFI/BOOT/BOOTARM.EFI": image})
-        if row.loader == "edk2-kernel":
-            return fw.edk2({}, extra=("-kernel", image, "-append", row.append))
-        files = {"/efi/boot/bootarm.efi": image}
-        if row.loader == "uboot-script":
-            files["/boot.scr"] = firmware.bootefi_script("efi/boot/bootarm.efi", row.append)
-        return fw.uboot(files)
-    finally:
-        fw.close()
+def boot(row, image, workdir):
+    fw = firmware.FirmwareBoot(workdir, machine=row.machine, cpu=row.cpu)
+    if row.loader == "edk2-volume":
+        return fw.edk2({"/EFI/BOOT/BOOTARM.EFI": image}).run()
+    if row.loader == "edk2-kernel":
+        return fw.edk2({}).kernel(image, append=row.append).run()
+    files = {"/efi/boot/bootarm.efi": image}
+    if row.loader == "uboot-script":
+        files["/boot.scr"] = firmware.bootefi_script("efi/boot/bootarm.efi", row.append)
+    return fw.uboot(files).run()
 
 
 def runtime_descriptors(report):
@@ -82,63 +74,65 @@ def runtime_descriptors(report):
     return out
 
 
-class UefiBoots(unittest.TestCase):
-    def check_report(self, row, out):
-        report = parse_report(out)
-        self.assertTrue(report.get("end"), "no complete report from the kernel:\n" + out[-4000:])
-        number = lambda key: int(report[key], 16)  # noqa: E731
-        with open(os.environ["KERNEL"], "rb") as f:
-            kernel = f.read()
+def check_report(row, out, kernel):
+    """What the kernel's report and the stub's console show against the row."""
+    report = parse_report(out)
+    problems = handover_problems(report, Handover(
+        kernel, r1=define("UEFI_MACHINE_NUMBER"), fdt=True, modes=(row.mode,)))
+    if problems:
+        return problems
 
-        self.assertEqual(number("r0"), 0)
-        self.assertEqual(number("r1"), 0xffffffff)
-        self.assertEqual(report.get("fdt"), "yes", "r2 holds no device tree")
-        self.assertEqual(number("cpsr_mode"), row.mode)
-        self.assertEqual(number("sctlr") & SCTLR_M_C, 0, "MMU and data cache off")
-        if row.mode == MODE_HYP:
-            self.assertEqual(number("hsctlr") & SCTLR_M_C, 0, "HYP MMU and data cache off")
-        self.assertEqual(number("sum"), zlib.crc32(kernel), "kernel unpacked intact")
-        self.assertEqual(number("fdt.reservations"), 0)
+    def expect(condition, message):
+        if not condition:
+            problems.append(message)
 
-        if row.append:
-            self.assertEqual(report.get("chosen.bootargs"), f'"{row.append}"')
+    expect(report.number("fdt.reservations") == 0, "the tree has memory reservations")
+    if row.append:
+        expect(report.get("chosen.bootargs") == f'"{row.append}"',
+               "bootargs %s" % report.get("chosen.bootargs"))
+    else:
+        expect("chosen.bootargs" not in report, "bootargs without load options")
+    expect("chosen.quelm,initrd-start" not in report, "an initrd without one offered")
+    for name in ("quelm,uefi-system-table", "quelm,uefi-mmap-start", "quelm,uefi-mmap-size",
+                 "quelm,uefi-mmap-desc-size", "quelm,uefi-mmap-desc-ver"):
+        expect("chosen." + name in report, "/chosen has no " + name)
+
+    expect(report.get("uefi.system_table") == "ok", "the system table does not check out")
+    guids = [report[k] for k in report if k.startswith("uefi.table.")]
+    expect(len(guids) == report.number("uefi.tables"), "the table count differs from the tables")
+    expect(MEMRESERVE_TABLE_GUID in guids, "no memory reservation table")
+    expect(CPU_STATE_TABLE_GUID in guids, "no processor-state table")
+
+    descriptors = runtime_descriptors(report)
+    expect(len(descriptors) == report.number("uefi.rt_count"),
+           "the runtime descriptor count differs from the descriptors")
+    expect(descriptors, "the map has no runtime descriptors")
+    for _type, phys, virt, _pages in descriptors:
+        if row.vamap:
+            expect(virt >= RUNTIME_MAP_BASE and virt % 0x10000 == phys % 0x10000,
+                   "runtime descriptor 0x%x moved to 0x%x" % (phys, virt))
         else:
-            self.assertNotIn("chosen.bootargs", report)
-        self.assertNotIn("chosen.quelm,initrd-start", report)
-        for name in ("quelm,uefi-system-table", "quelm,uefi-mmap-start", "quelm,uefi-mmap-size",
-                     "quelm,uefi-mmap-desc-size", "quelm,uefi-mmap-desc-ver"):
-            self.assertIn("chosen." + name, report)
+            expect(virt == phys, "runtime descriptor 0x%x moved to 0x%x" % (phys, virt))
 
-        self.assertEqual(report.get("uefi.system_table"), "ok")
-        guids = [report[k] for k in report if k.startswith("uefi.table.")]
-        self.assertEqual(len(guids), number("uefi.tables"))
-        self.assertIn(MEMRESERVE_TABLE_GUID, guids)
-        self.assertIn(CPU_STATE_TABLE_GUID, guids)
+    console = firmware.stub_console(out)
+    for message in ("EFI stub: Booting Quelm Kernel...", "EFI stub: Exiting boot services..."):
+        if row.messages:
+            expect(message in console, "no message " + message)
+        else:
+            expect(message not in console, "the message %s despite quiet" % message)
+    expect("EFI stub: ERROR" not in console, "the stub printed an error")
+    return problems
 
-        descriptors = runtime_descriptors(report)
-        self.assertEqual(len(descriptors), number("uefi.rt_count"))
-        self.assertTrue(descriptors, "the map has no runtime descriptors")
-        for _type, phys, virt, _pages in descriptors:
-            if row.vamap:
-                self.assertGreaterEqual(virt, RUNTIME_MAP_BASE, hex(phys))
-                self.assertEqual(virt % 0x10000, phys % 0x10000, hex(phys))
-            else:
-                self.assertEqual(virt, phys)
 
-        console = firmware.stub_console(out)
-        for message in ("EFI stub: Booting Quelm Kernel...", "EFI stub: Exiting boot services..."):
-            if row.messages:
-                self.assertIn(message, console)
-            else:
-                self.assertNotIn(message, console)
-        self.assertNotIn("EFI stub: ERROR", console)
-
-    def test_rows(self):
-        for row in ROWS:
-            with self.subTest(row=row.name):
-                _rc, out = run_row(row)
-                self.check_report(row, out)
+def run_row(row, args, workdir):
+    with open(args.kernel, "rb") as f:
+        kernel = f.read()
+    out = boot(row, args.image, workdir).stdout
+    problems = check_report(row, out, kernel)
+    if problems:
+        print(out[-4000:])
+    return problems
 
 
 if __name__ == "__main__":
-    unittest.main()
+    sys.exit(rows.main(__doc__, ROWS, run_row, files={"image": ("IMAGE",), "kernel": ("KERNEL",)}))
