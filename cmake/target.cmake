@@ -90,8 +90,8 @@ function(quelm_test_app name)
 endfunction()
 
 # ARM programs of the tests: the firmware test applications, the cache and
-# hypervisor-stub harnesses.  Their folders register the tests in the host
-# build.
-foreach(dir tests/cache tests/hyp tests/firmware tests/efi_pci)
+# hypervisor-stub harnesses, and what the tests read of the image's objects.
+# Their folders register the tests in the host build.
+foreach(dir tests/cache tests/hyp tests/firmware tests/efi_pci tests/efi)
   add_subdirectory(${dir})
 endforeach()
