@@ -11,8 +11,6 @@ from typing import Collection, List, Optional
 
 from support.project import define
 
-MODE_NAMES = {define("PSR_MODE_SVC"): "SVC", define("PSR_MODE_HYP"): "HYP"}
-
 
 class CheckFailed(Exception):
     """A check of a run failed; the message says which."""

@@ -22,11 +22,12 @@ from support.report import CheckFailed
 
 def main(doc: Optional[str], rows: Sequence[Any], run: Callable[[Any, argparse.Namespace, str],
                                                           Optional[List[str]]],
-         files: Mapping[str, Tuple[str, ...]] = {}, tools: Sequence[str] = (),
+         files: Optional[Mapping[str, Tuple[str, ...]]] = None, tools: Sequence[str] = (),
          options: Callable[[argparse.ArgumentParser], None] = lambda parser: None) -> int:
     """rows: objects with a .name; run(row, args, workdir) runs one.  files:
     option name -> the metavars of its files (each must exist); tools: the
     programs the rows need on the PATH; options: adds any other options."""
+    files = files or {}
     parser = argparse.ArgumentParser(description=doc,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--list", action="store_true", help="print the rows' names, one a line")
