@@ -73,6 +73,22 @@ def define(name: str) -> int:
 ElfFile = elf_file.ElfFile
 
 
+def kernel_image(path: str) -> bytes:
+    """The raw image a kernel file stands for, as the packing tool packs it:
+    the file itself, or an ELF file's loadable segments laid out from its
+    entry point."""
+    with open(path, "rb") as f:
+        if f.read(4) != b"\x7fELF":
+            f.seek(0)
+            return f.read()
+        layout = elf_file.kernel_layout(f)
+        raw = bytearray(layout.raw_size)
+        for at, offset, count in layout.pieces:
+            f.seek(offset)
+            raw[at:at + count] = f.read(count)
+        return bytes(raw)
+
+
 def symbols(elf: str) -> Dict[str, int]:
     """{name: value} of the ELF file's symbols."""
     return {name: value for name, (value, _size) in ElfFile(elf).symbols.items()}

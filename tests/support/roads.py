@@ -19,7 +19,7 @@ from dataclasses import dataclass
 from typing import List, Optional, Tuple
 
 from support import firmware
-from support.project import define
+from support.project import define, kernel_image
 from support.qemu import Qemu
 from support.report import Handover, checksum, handover_problems, parse_report
 
@@ -90,13 +90,12 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--image", required=True, help="the packed boot image")
-    parser.add_argument("--kernel", required=True, help="the kernel it carries")
+    parser.add_argument("--kernel", required=True, help="the kernel it carries: its raw image or ELF file")
     parser.add_argument("--reports", action="store_true",
                         help="the kernel reports what it received (the sample kernel)")
     parser.add_argument("qemu_args", nargs="*", help="more QEMU arguments (after --)")
     args = parser.parse_args()
-    with open(args.kernel, "rb") as f:
-        kernel = f.read()
+    kernel = kernel_image(args.kernel)
     verdicts = []
     with tempfile.TemporaryDirectory(prefix="quelm-run.") as workdir:
         for road in ROADS:
