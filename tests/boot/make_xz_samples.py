@@ -7,8 +7,11 @@ import argparse
 import pathlib
 import random
 import subprocess
+import sys
 
-PACK = ["--format=xz", "--check=crc32", "--arm", "--lzma2=dict=32MiB"]
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "image"))
+from pack_image import XZ_OPTIONS as PACK  # noqa: E402  (the packing tool's options)
+
 STREAMS = {
     "good.xz": PACK,
     "sha256.xz": ["--format=xz", "--check=sha256", "--arm", "--lzma2=dict=32MiB"],

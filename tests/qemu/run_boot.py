@@ -22,7 +22,7 @@ import time
 
 from support import project, rows
 from support.debug import Monitor
-from support.project import define
+from support.project import XZ_OPTIONS, define
 from support.qemu import MACHINES, Qemu, Result
 from support.report import CheckFailed, Handover, check, check_handover, parse_report
 
@@ -32,7 +32,6 @@ APPEND = "quelm-test console=ttyAMA0"
 MODE_SVC = define("PSR_MODE_SVC")
 MODE_HYP = define("PSR_MODE_HYP")
 BRANCH_TO_SELF = 0xEAFFFFFE
-XZ_OPTIONS = ["--format=xz", "--check=crc32", "--arm", "--lzma2=dict=32MiB"]
 
 
 @dataclasses.dataclass(frozen=True)

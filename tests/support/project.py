@@ -13,6 +13,10 @@ REPO = Path(__file__).resolve().parents[2]
 
 sys.path.insert(0, str(REPO / "image"))
 import elf_file  # noqa: E402  (the packing tool's ELF reader)
+import pack_image  # noqa: E402
+
+# The packing tool's xz options, for tests that make payload streams.
+XZ_OPTIONS = pack_image.XZ_OPTIONS
 
 # Where constants are defined; define() takes the first header that has one.
 HEADERS = (
