@@ -14,11 +14,10 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "image"))
-import elf_file  # noqa: E402
+from support.project import REPO, ElfFile, define
 
-PACK_SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "image", "pack_image.py")
-UEFI_CAPACITY = 0x2000000 - 0x5000
+PACK_SCRIPT = str(REPO / "image" / "pack_image.py")
+UEFI_CAPACITY = define("KERNEL_REGION_CAPACITY")
 
 
 def read(path):
@@ -58,13 +57,13 @@ def digests(*paths):
 
 def payload_of(image_path, elf_path):
     """(kernel the image's payload decodes to, its trailer)."""
-    img, sym = read(image_path), elf_file.ElfFile(elf_path).symbol
+    img, sym = read(image_path), ElfFile(elf_path).symbol
     trailer = sym("unpacked_size")
     return lzma.decompress(img[sym("payload_start"):trailer]), img[trailer:trailer + 4]
 
 
 def bss_word(image_path, elf_path):
-    ext = elf_file.ElfFile(elf_path).symbol("extension_table")
+    ext = ElfFile(elf_path).symbol("extension_table")
     return struct.unpack_from("<I", read(image_path), ext + 12)[0]
 
 
@@ -182,7 +181,7 @@ class PackTool(unittest.TestCase):
         elf = self.path("out.elf")
         res = self.pack(os.environ["KERNEL_ELF"], "-o", self.out, "--elf", elf)
         self.assertEqual(res.returncode, 0, res.stderr)
-        bss = elf_file.ElfFile(os.environ["KERNEL_ELF"]).section(".bss")
+        bss = ElfFile(os.environ["KERNEL_ELF"]).section(".bss")
         self.assertEqual(payload_of(self.out, elf),
                          (self.kernel, len(self.kernel).to_bytes(4, "little")))
         self.assertEqual(bss_word(self.out, elf), bss.addr + bss.size - len(self.kernel))
